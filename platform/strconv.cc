@@ -1,7 +1,5 @@
 #include "platform/strconv.h"
 
-#include <unicode/uchar.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -9,52 +7,14 @@
 #include <string>
 #include <system_error>
 
+#include "platform/unicode.h"
+
 namespace platform {
 namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 
 char Lower(char c) { return static_cast<char>(c | 0x20); }
-
-// Decodes one rune at the front of `s` the way Go's utf8.DecodeRuneInString does: any invalid
-// or truncated sequence (overlong forms, surrogates, > U+10FFFF) yields width 1 and `ok` false,
-// so every bad byte is reported on its own.
-struct Rune {
-  char32_t r;
-  int width;
-  bool ok;
-};
-
-Rune DecodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1, true};
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    if (i >= s.size()) return false;
-    const auto b = static_cast<unsigned char>(s[i]);
-    return b >= lo && b <= hi;
-  };
-  const Rune bad{0xFFFD, 1, false};
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return bad;
-    return {static_cast<char32_t>(((b0 & 0x1F) << 6) | (s[1] & 0x3F)), 2, true};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2)) return bad;
-    return {static_cast<char32_t>(((b0 & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F)), 3,
-            true};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return bad;
-    return {static_cast<char32_t>(((b0 & 0x07) << 18) | ((s[1] & 0x3F) << 12) |
-                                  ((s[2] & 0x3F) << 6) | (s[3] & 0x3F)),
-            4, true};
-  }
-  return bad;
-}
 
 void AppendHex(std::string& out, std::uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(v >> shift) & 0xF];
@@ -66,7 +26,7 @@ void AppendEscapedRune(std::string& out, char32_t r, std::string_view bytes) {
     out += static_cast<char>(r);
     return;
   }
-  if (IsPrintRune(r)) {
+  if (IsPrint(r)) {
     out.append(bytes);
     return;
   }
@@ -251,50 +211,19 @@ NumResult<std::uint64_t> ParseUintAs(std::string_view func, std::string_view inp
 
 }  // namespace
 
-bool IsPrintRune(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  if (r > 0x10FFFF) return false;
-  switch (u_charType(static_cast<UChar32>(r))) {
-    case U_UPPERCASE_LETTER:
-    case U_LOWERCASE_LETTER:
-    case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER:
-    case U_NON_SPACING_MARK:
-    case U_ENCLOSING_MARK:
-    case U_COMBINING_SPACING_MARK:
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-    case U_CONNECTOR_PUNCTUATION:
-    case U_DASH_PUNCTUATION:
-    case U_START_PUNCTUATION:
-    case U_END_PUNCTUATION:
-    case U_INITIAL_PUNCTUATION:
-    case U_FINAL_PUNCTUATION:
-    case U_OTHER_PUNCTUATION:
-    case U_MATH_SYMBOL:
-    case U_CURRENCY_SYMBOL:
-    case U_MODIFIER_SYMBOL:
-    case U_OTHER_SYMBOL:
-      return true;
-    default:
-      return false;
-  }
-}
-
 void AppendQuote(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   while (!s.empty()) {
-    const Rune rune = DecodeRune(s);
-    if (!rune.ok) {
+    // Go reports each byte of a bad sequence on its own; a real U+FFFD takes three bytes.
+    const DecodedRune rune = DecodeRune(s);
+    if (rune.rune == kReplacementChar && rune.size == 1) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(s[0]), 2);
     } else {
-      AppendEscapedRune(out, rune.r, s.substr(0, rune.width));
+      AppendEscapedRune(out, rune.rune, s.substr(0, rune.size));
     }
-    s.remove_prefix(rune.width);
+    s.remove_prefix(rune.size);
   }
   out += '"';
 }

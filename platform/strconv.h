@@ -53,9 +53,6 @@ std::string Quote(std::string_view s);
 // Appends Quote(s) to `out`.
 void AppendQuote(std::string& out, std::string_view s);
 
-// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
-bool IsPrintRune(char32_t r);
-
 }  // namespace platform
 
 #endif  // PLATFORM_STRCONV_H_
