@@ -17,22 +17,31 @@
 // pointers (%v/%p as 0x...), and any type with a member `Text()` (errors) or `String()`
 // (values that render themselves), whose result is the %v / %s text.
 
+#include <array>
 #include <string>
 #include <string_view>
 
+#include "platform/format_arg.h"
+#include "platform/type_name.h"
+
 namespace platform {
 
-// The name %T prints for T (stable, readable: "int", "std::string", "trisk::Error", ...).
-template <class T>
-std::string TypeName();
+// TypeName<T>() (platform/type_name.h) is the name %T prints for T.
 
+// Thread-safe; the result is one freshly allocated string.
 template <class... Args>
-std::string Sprintf(std::string_view format, const Args&... args);
+std::string Sprintf(std::string_view format, const Args&... args) {
+  const std::array<format_internal::Arg, sizeof...(Args)> list{format_internal::MakeArg(args)...};
+  return format_internal::Format(format, list, /*grouping=*/false);
+}
 
 // The "printer" variant: as Sprintf, but %d and %v of integers group digits by three with ","
 // (1234 -> 1,234; -1234567 -> -1,234,567).
 template <class... Args>
-std::string GroupingSprintf(std::string_view format, const Args&... args);
+std::string GroupingSprintf(std::string_view format, const Args&... args) {
+  const std::array<format_internal::Arg, sizeof...(Args)> list{format_internal::MakeArg(args)...};
+  return format_internal::Format(format, list, /*grouping=*/true);
+}
 
 }  // namespace platform
 

@@ -1,0 +1,70 @@
+#ifndef PLATFORM_STACKTRACE_H_
+#define PLATFORM_STACKTRACE_H_
+
+// The running program's own call stack: capture return addresses cheaply (at a raise), and
+// turn them into frames with source file, line and function when a report is written.
+// Functions expanded inline count as frames of their own.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// One frame of a call stack.
+struct Frame {
+  std::string file;      // the source path as the build recorded it; "?" when unknown in
+                         // the program itself; empty for a system library without
+                         // debug information
+  int line = 0;          // 0 when unknown
+  std::string function;  // qualified name without return type and parameters, e.g.
+                         // "trisk::Assert<bool>", "Foo::Bar()::{lambda()#1}::operator()";
+                         // empty when unknown
+};
+
+// Return addresses of the frames active when it was captured, innermost first. A value
+// type; capturing allocates once and does not symbolise.
+class StackTrace {
+ public:
+  StackTrace() = default;
+
+  // Captures the caller's stack: the first address lies in the function that called
+  // Capture, unless `skip` more frames are skipped. At most kMaxFrames are kept.
+  [[gnu::noinline]] static StackTrace Capture(int skip = 0);
+
+  static constexpr int kMaxFrames = 128;
+
+  std::span<const std::uintptr_t> pcs() const { return pcs_; }
+  bool empty() const { return pcs_.empty(); }
+
+ private:
+  std::vector<std::uintptr_t> pcs_;
+};
+
+// Symbolises every address (inlined functions first, then the function they were expanded
+// into). Thread-safe; the first call reads the executable's debug information once.
+std::vector<Frame> Symbolize(const StackTrace& trace);
+
+// Whether a frame belongs to the C and C++ runtime: libc start-up, libstdc++/libgcc and
+// sanitizer internals, "std::" and "__gnu_cxx::" functions, the unwinder and the exception
+// machinery, frames of system libraries without debug information, and frames without a
+// function name.
+bool IsRuntimeFrame(const Frame& frame);
+
+// The frames a report lists: runtime frames and frames whose function name begins with one
+// of drop_prefixes (e.g. "trisk::") left out, and nothing kept past "main".
+std::vector<Frame> FilterFrames(std::vector<Frame> frames,
+                                std::span<const std::string_view> drop_prefixes);
+
+// "(file:line) function", the form of a call-trace entry.
+std::string FrameEntry(const Frame& frame);
+
+// Strips the return type, parameter lists and trailing qualifiers from a demangled
+// function name: "void ns::F<int>(int) const" -> "ns::F<int>". Exposed for tests.
+std::string ShortFunctionName(std::string_view demangled);
+
+}  // namespace platform
+
+#endif  // PLATFORM_STACKTRACE_H_

@@ -1,0 +1,104 @@
+#ifndef TRISK_CATCH_H_
+#define TRISK_CATCH_H_
+
+// Catch: the trap at an operation's boundary. Included by trisk/trisk.h; include that
+// instead.
+
+#include <cxxabi.h>
+
+#include <exception>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace trisk {
+
+class Error;
+
+namespace internal {
+
+// Writes the report of a trapped error at the current trace level: its text, and at level
+// 2 one "- " line per entry of the frames (trisk's own and the runtime's left out).
+void Report(const Error& error, const platform::StackTrace& frames);
+
+// The error for an exception that was not raised through trisk.
+Error ForeignError(const std::exception& e);
+Error UnknownError();
+
+template <class H>
+inline constexpr bool kIsErrorVariable =
+    std::is_lvalue_reference_v<H>&& std::is_same_v<std::remove_reference_t<H>, Error>;
+template <class H>
+inline constexpr bool kIsHandler =
+    !std::is_same_v<std::remove_cvref_t<H>, std::nullptr_t> && std::is_invocable_v<H, Error> &&
+    std::is_convertible_v<std::invoke_result_t<H, Error>, Error>;
+
+// Runs op; returns what it raised as an error (none after a normal return) and the frames of
+// the raise, or of this trap for exceptions thrown without trisk.
+template <class Op>
+Error RunTrapped(Op&& op, platform::StackTrace& frames) {
+  try {
+    std::forward<Op>(op)();
+    return Error();
+  } catch (Raised& r) {
+    frames = r.trace();
+    return r.error();
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation must go on unwinding
+  } catch (const std::exception& e) {
+    frames = platform::StackTrace::Capture();
+    return ForeignError(e);
+  } catch (const std::string& s) {
+    frames = platform::StackTrace::Capture();
+    return Error::New(s);
+  } catch (const char* s) {
+    frames = platform::StackTrace::Capture();
+    return Error::New(s != nullptr ? s : "");
+  } catch (...) {
+    frames = platform::StackTrace::Capture();
+    return UnknownError();
+  }
+}
+
+}  // namespace internal
+
+// Runs op and traps what it raises; the trapped error is reported at the trace level and
+// goes no further. Returns normally in every case.
+template <class Op>
+void Catch(Op&& op) {
+  platform::StackTrace frames;
+  const Error err = internal::RunTrapped(std::forward<Op>(op), frames);
+  if (err) internal::Report(err, frames);
+}
+
+// Catch(err, op): runs op; a trapped failure is stored in err (Error&); after a normal return
+// err is left as op set it. The error in err afterwards is reported.
+// Catch(handler, op): runs op, then calls handler (Error(Error)) exactly once with what was
+// raised, none after a normal return; its result is reported. A raise inside the handler
+// leaves the trap and nothing is reported.
+// Catch(nullptr, op) is Catch(op). Any other first argument runs op, drops what it raised and
+// raises "trisk.Catch(): invalid arg type <%T>".
+template <class H, class Op>
+void Catch(H&& h, Op&& op) {
+  platform::StackTrace frames;
+  Error err = internal::RunTrapped(std::forward<Op>(op), frames);
+  if constexpr (std::is_same_v<std::remove_cvref_t<H>, std::nullptr_t>) {
+    // no hand-over
+  } else if constexpr (internal::kIsErrorVariable<H>) {
+    if (err) {
+      h = err;
+    } else {
+      err = h;  // an error the operation returned itself is reported as well
+    }
+  } else if constexpr (internal::kIsHandler<H>) {
+    err = std::forward<H>(h)(std::move(err));
+  } else {
+    internal::Throw(Errorf("trisk.Catch(): invalid arg type <%s>",
+                           platform::TypeName<std::remove_reference_t<H>>()));
+  }
+  if (err) internal::Report(err, frames);
+}
+
+}  // namespace trisk
+
+#endif  // TRISK_CATCH_H_
