@@ -13,7 +13,6 @@
 namespace platform {
 namespace {
 
-constexpr std::string_view kFunc = "ParseFloat";
 
 char Lower(char c) { return static_cast<char>(c | 0x20); }
 
