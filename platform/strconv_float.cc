@@ -55,7 +55,6 @@ NumResult<double> Fail(std::string_view s, NumErrorKind kind, double value = 0) 
   NumResult<double> r;
   r.kind = kind;
   r.value = value;
-  // Built through ParseBool's sibling texts would couple files; compose it here.
   r.error = "strconv.ParseFloat: parsing " + Quote(s) + ": " +
             (kind == NumErrorKind::kRange ? "value out of range" : "invalid syntax");
   return r;
