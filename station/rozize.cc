@@ -50,6 +50,10 @@ Reply DecodeReply(const std::string& body) {
 
 }  // namespace
 
+rozize::rozize() : rozize(Schedule{}) {}
+
+rozize::rozize(Schedule schedule) : schedule_(schedule) {}
+
 rozize::~rozize() {
   {
     std::lock_guard<std::mutex> lock(worker_mu_);

@@ -46,8 +46,8 @@ class rozize {
     bool start_worker = true;  // false: init starts no worker; logins happen only by call
   };
 
-  rozize() = default;
-  explicit rozize(Schedule schedule) : schedule_(schedule) {}
+  rozize();  // the service's schedule: an hour after a success, a minute after a failure
+  explicit rozize(Schedule schedule);
   // Stops the login worker and waits for it, which may take the exchange in progress.
   ~rozize();
   rozize(const rozize&) = delete;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <type_traits>
 
 #include "platform/http/test_server.h"
 #include "platform/io.h"
@@ -19,6 +20,7 @@ using platform::http::testing::TestServer;
 using namespace std::chrono_literals;
 
 constexpr rozize::Schedule kNoWorker{1h, 1h, false};
+static_assert(std::is_default_constructible_v<rozize>);
 
 std::string LoginReply(const std::string& token) {
   return TestServer::Reply(200, "OK", R"({"code":200,"data":{"token":")" + token + R"("}})");
