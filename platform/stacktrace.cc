@@ -217,6 +217,7 @@ std::string ShortFunctionName(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   int depth = 0;
+  bool seen_params = false;
   std::size_t i = 0;
   while (i < in.size()) {
     const char c = in[i];
@@ -241,8 +242,14 @@ std::string ShortFunctionName(std::string_view in) {
         }
         continue;
       }
+      if (in.substr(i, 5) == "[abi:") {
+        const std::size_t close = in.find(']', i);
+        i = close == std::string_view::npos ? in.size() : close + 1;
+        continue;
+      }
       if (c == '(') {
         // A parameter list: skip it whole.
+        seen_params = true;
         int d = 0;
         do {
           if (in[i] == '(' || in[i] == '<' || in[i] == '[' || in[i] == '{') ++d;
@@ -253,8 +260,9 @@ std::string ShortFunctionName(std::string_view in) {
       }
       if (c == ' ') {
         const std::string_view rest = in.substr(i + 1);
-        if (StartsWith(rest, "const") || StartsWith(rest, "volatile") || StartsWith(rest, "&") ||
-            StartsWith(rest, "noexcept") || StartsWith(rest, "[")) {
+        if (seen_params &&
+            (StartsWith(rest, "const") || StartsWith(rest, "volatile") || StartsWith(rest, "&") ||
+             StartsWith(rest, "noexcept") || StartsWith(rest, "["))) {
           break;  // trailing qualifiers or a "[clone .cold]" suffix
         }
         if (out.ends_with(kOperator)) {

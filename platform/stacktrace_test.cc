@@ -1,0 +1,80 @@
+#include "platform/stacktrace.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace stacktrace_test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::Field;
+using ::testing::HasSubstr;
+
+TEST(ShortFunctionNameTest, Table) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"main", "main"},
+      {"void trisk::Assert<bool>(bool const&)", "trisk::Assert<bool>"},
+      {"app::Inner(int)", "app::Inner"},
+      {"std::vector<int, std::allocator<int> > ns::Make<int>(int)", "ns::Make<int>"},
+      {"char const* ns::Name()", "ns::Name"},
+      {"unsigned long ns::Count()", "ns::Count"},
+      {"ns::(anonymous namespace)::Helper(int)", "ns::(anonymous namespace)::Helper"},
+      {"Foo::Run()::{lambda()#1}::operator()() const", "Foo::Run::{lambda()#1}::operator()"},
+      {"ns::T::operator<(ns::T const&) const", "ns::T::operator<"},
+      {"ns::T::operator bool() const", "ns::T::operator bool"},
+      {"trisk::Trace[abi:cxx11]()", "trisk::Trace"},
+      {"ns::F(int) [clone .cold]", "ns::F"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::ShortFunctionName(c.in), c.want) << c.in;
+}
+
+[[gnu::noinline]] platform::StackTrace CaptureHere() { return platform::StackTrace::Capture(); }
+[[gnu::always_inline]] inline platform::StackTrace InlinedCapture() { return CaptureHere(); }
+[[gnu::noinline]] platform::StackTrace Outer() { return InlinedCapture(); }
+
+TEST(StackTraceTest, SymbolisesInlinedFramesAsTheirOwn) {
+  const std::vector<platform::Frame> frames = platform::Symbolize(Outer());
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames[0].function, "stacktrace_test::(anonymous namespace)::CaptureHere");
+  // DWARF names an inlined function of internal linkage without its namespaces.
+  EXPECT_THAT(frames[1].function, testing::EndsWith("InlinedCapture"));
+  EXPECT_EQ(frames[2].function, "stacktrace_test::(anonymous namespace)::Outer");
+  EXPECT_THAT(frames[0].file, HasSubstr("stacktrace_test.cc"));
+  EXPECT_GT(frames[0].line, 0);
+}
+
+TEST(StackTraceTest, FilterDropsPrefixesRuntimeAndWhatLiesPastMain) {
+  const std::vector<platform::Frame> frames = {
+      {"a.cc", 1, "trisk::Assert<bool>"},
+      {"b.cc", 2, "app::Work"},
+      {"/usr/include/c++/12/bits/invoke.h", 61, "std::__invoke_impl<void>"},
+      {"", 0, "__libc_something"},
+      {"?", 0, "app::Inlined"},
+      {"c.cc", 3, ""},
+      {"d.cc", 4, "platform::Helper"},
+      {"e.cc", 5, "main"},
+      {"../csu/libc-start.c", 360, "__libc_start_main_impl"},
+  };
+  constexpr std::string_view kDrop[] = {"trisk::", "platform::"};
+  const std::vector<platform::Frame> kept = platform::FilterFrames(frames, kDrop);
+  std::vector<std::string> names;
+  for (const auto& f : kept) names.push_back(f.function);
+  EXPECT_THAT(names, testing::ElementsAre("app::Work", "app::Inlined", "main"));
+  EXPECT_EQ(platform::FrameEntry(kept[0]), "(b.cc:2) app::Work");
+}
+
+TEST(StackTraceTest, CaptureReachesMain) {
+  const auto frames = platform::FilterFrames(platform::Symbolize(Outer()), {});
+  EXPECT_THAT(frames, Contains(Field(&platform::Frame::function, "main")));
+  EXPECT_THAT(frames,
+              Contains(Field(&platform::Frame::function, HasSubstr("SymbolisesInlined"))).Times(0));
+}
+
+}  // namespace
+}  // namespace stacktrace_test

@@ -29,9 +29,8 @@ template <class H>
 inline constexpr bool kIsErrorVariable =
     std::is_lvalue_reference_v<H>&& std::is_same_v<std::remove_reference_t<H>, Error>;
 template <class H>
-inline constexpr bool kIsHandler =
-    !std::is_same_v<std::remove_cvref_t<H>, std::nullptr_t> && std::is_invocable_v<H, Error> &&
-    std::is_convertible_v<std::invoke_result_t<H, Error>, Error>;
+inline constexpr bool kIsHandler = !std::is_same_v<std::remove_cvref_t<H>, std::nullptr_t> &&
+                                   std::is_invocable_r_v<Error, H, Error>;
 
 // Runs op; returns what it raised as an error (none after a normal return) and the frames of
 // the raise, or of this trap for exceptions thrown without trisk.

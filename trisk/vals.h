@@ -60,8 +60,16 @@ class Vals {
   // The values, also usable as `auto [a, b] = trisk::Ensure(...)`.
   const std::tuple<T...>& values() const { return values_; }
   template <std::size_t I>
-  const auto& get() const {
+  const auto& get() const& {
     return std::get<I>(values_);
+  }
+  template <std::size_t I>
+  auto& get() & {
+    return std::get<I>(values_);
+  }
+  template <std::size_t I>
+  auto&& get() && {
+    return std::get<I>(std::move(values_));
   }
   static constexpr std::size_t size() { return sizeof...(T); }
 
