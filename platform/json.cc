@@ -1,0 +1,76 @@
+#include "platform/json.h"
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+
+namespace platform {
+namespace {
+
+// Finds the first number that JSON cannot represent, so the writer can refuse the whole
+// document instead of silently turning it into null as nlohmann::json would.
+const nlohmann::json* FirstNonFinite(const nlohmann::json& v) {
+  if (v.is_number_float()) {
+    return std::isfinite(v.get<double>()) ? nullptr : &v;
+  }
+  if (v.is_structured()) {
+    for (const auto& item : v) {
+      if (const nlohmann::json* bad = FirstNonFinite(item)) return bad;
+    }
+  }
+  return nullptr;
+}
+
+// These characters only ever occur inside strings of a serialised document, never in its
+// structure, so replacing them over the whole text is exact.
+std::string EscapeForHTML(const std::string& in) {
+  std::string out;
+  out.reserve(in.size() + 16);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < in.size() && in[i + 1] == '\x80' &&
+               (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
+      out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool WriteJSON(const nlohmann::json& value, int indent, std::string* out, std::string* error) {
+  if (const nlohmann::json* bad = FirstNonFinite(value)) {
+    const double d = bad->get<double>();
+    *error = std::string("json: unsupported value: ") +
+             (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
+    return false;
+  }
+  // The replace handler cannot throw, and no other failure is left for dump() to report.
+  const std::string text = value.dump(indent > 0 ? indent : -1, ' ', /*ensure_ascii=*/false,
+                                      nlohmann::json::error_handler_t::replace);
+  *out = EscapeForHTML(text);
+  return true;
+}
+
+bool ReadJSON(std::string_view text, nlohmann::json* out, std::string* error) {
+  // nlohmann reports parse failures only by exception; this adapter turns them into our
+  // error text.
+  try {
+    *out = nlohmann::json::parse(text.begin(), text.end());
+    return true;
+  } catch (const std::exception& e) {
+    *error = e.what();
+    return false;
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,27 @@
+#ifndef PLATFORM_JSON_H_
+#define PLATFORM_JSON_H_
+
+// The one way the service writes JSON documents that browsers may read: the characters
+// "<", ">" and "&" inside texts are written as \u003c, \u003e and \u0026 (and U+2028, U+2029
+// as \u2028, \u2029) so a document can never be taken for markup; invalid UTF-8 in a text is
+// written as U+FFFD. Object members come out sorted by key (nlohmann::json keeps them so).
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Writes `value` compactly (indent 0) or with each member and element on a line of its own,
+// indented by `indent` spaces per level (empty objects and lists stay {} and []).
+// Fails, leaving `*out` untouched, for a number that JSON cannot carry (NaN, infinities):
+// then returns false and sets `*error` to "json: unsupported value: <the number>".
+bool WriteJSON(const nlohmann::json& value, int indent, std::string* out, std::string* error);
+
+// Reads one JSON document (the whole input). Returns false and sets `*error` to the reader's
+// message when the input is not one JSON value.
+bool ReadJSON(std::string_view text, nlohmann::json* out, std::string* error);
+
+}  // namespace platform
+
+#endif  // PLATFORM_JSON_H_

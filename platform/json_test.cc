@@ -1,0 +1,75 @@
+#include "platform/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace platform {
+namespace {
+
+TEST(WriteJSONTest, Table) {
+  struct Case {
+    const char* name;
+    nlohmann::json value;
+    int indent;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"markup escaped",
+       {{"m", "<a href=\"x\">&</a>"}},
+       0,
+       R"({"m":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e"})"},
+      {"keys sorted",
+       {{"mesg", "m"}, {"code", 1}, {"data", nullptr}},
+       0,
+       R"({"code":1,"data":null,"mesg":"m"})"},
+      {"line separators escaped", "a\u2028b\u2029c", 0, R"("a\u2028b\u2029c")"},
+      {"chinese kept", "中文", 0, "\"中文\""},
+      {"control characters", "a\nb\x01", 0, R"("a\nb\u0001")"},
+      {"invalid utf-8 replaced", "a\xff", 0, "\"a\xEF\xBF\xBD\""},
+      {"indented",
+       {{"code", 200}, {"data", {{"l", nlohmann::json::array()}}}},
+       4,
+       "{\n    \"code\": 200,\n    \"data\": {\n        \"l\": []\n    }\n}"},
+      {"empty object indented", nlohmann::json::object(), 4, "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out, error;
+    ASSERT_TRUE(WriteJSON(c.value, c.indent, &out, &error)) << error;
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(WriteJSONTest, RefusesNumbersJSONCannotCarry) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    nlohmann::json value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {std::nan(""), "json: unsupported value: NaN"},
+      {{{"a", {1, -kInf}}}, "json: unsupported value: -Inf"},
+      {kInf, "json: unsupported value: +Inf"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "untouched", error;
+    EXPECT_FALSE(WriteJSON(c.value, 0, &out, &error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(out, "untouched");
+  }
+}
+
+TEST(ReadJSONTest, ReadsOneDocument) {
+  nlohmann::json v;
+  std::string error;
+  ASSERT_TRUE(ReadJSON(R"({"code": 200.5})", &v, &error));
+  EXPECT_EQ(v["code"], 200.5);
+  EXPECT_FALSE(ReadJSON("{} {}", &v, &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(ReadJSON("", &v, &error));
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,94 @@
+#include "vorn/arg/args.h"
+
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "platform/json.h"
+
+namespace vorn::arg {
+namespace {
+
+// A mutex-guarded free list; sets are never freed, only reused.
+class Pool {
+ public:
+  Args* Take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        Args* a = free_.back();
+        free_.pop_back();
+        return a;
+      }
+    }
+    return new Args;
+  }
+  void Put(Args* a) {
+    std::lock_guard<std::mutex> lock(mu_);
+    free_.push_back(a);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Args*> free_;  // guarded by mu_
+};
+
+Pool& ThePool() {
+  static Pool* const pool = new Pool;
+  return *pool;
+}
+
+}  // namespace
+
+Args* Acquire() { return ThePool().Take(); }
+
+void Args::Release() {
+  args_.clear();
+  ctxt_.clear();
+  xtra_.reset();
+  i18n_.reset();
+  ThePool().Put(this);
+}
+
+Args& Args::WithLocalizer(internal::PrinterPtr printer) {
+  i18n_ = std::move(printer);
+  return *this;
+}
+
+Args& Args::Set(std::string_view name, arg values) {
+  args_[internal::Key(name)] = std::move(values);
+  return *this;
+}
+
+Args& Args::SetExtras(internal::Values extras) {
+  xtra_ = std::move(extras);
+  return *this;
+}
+
+const arg* Args::Find(std::string_view name) const {
+  auto it = args_.find(internal::Key(name));
+  if (it == args_.end() || it->second.empty()) return nullptr;
+  return &it->second;
+}
+
+std::string Args::String() const {
+  nlohmann::json doc = nlohmann::json::object();
+  if (xtra_) {
+    for (const auto& [name, texts] : *xtra_) doc[name] = texts;
+  }
+  std::string error;
+  for (const auto& [name, values] : args_) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const internal::Any& v : values) {
+      nlohmann::json item;
+      if (!v.ToJSON(&item, &error)) return error;
+      list.push_back(std::move(item));
+    }
+    doc[name] = std::move(list);
+  }
+  std::string out;
+  if (!platform::WriteJSON(doc, 0, &out, &error)) return error;
+  return out;
+}
+
+}  // namespace vorn::arg

@@ -1,0 +1,76 @@
+#ifndef VORN_HANDLER_HANDLER_H_
+#define VORN_HANDLER_HANDLER_H_
+
+// The handler of one HTTP method of an endpoint: its declared parameters and its chain of
+// actions. Built at start-up, then only read by any number of requests at once.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vorn/action.h"
+#include "vorn/internal/any.h"
+#include "vorn/internal/panic.h"
+#include "vorn/param/param.h"
+
+namespace vorn::handler {
+
+class Handler {
+ public:
+  // A handler for `method` (matched case-sensitively) with the default trap reply.
+  explicit Handler(std::string method)
+      : errh_(&internal::ApiPanicHandler), verb_(std::move(method)) {}
+
+  template <class... A>
+  Handler& WithHelp(std::string text, const A&... args) {
+    help_ = std::move(text);
+    harg_ = {internal::Any(args)...};
+    return *this;
+  }
+
+  // Replaces the action chain.
+  template <class... F>
+  Handler& WithActions(F&&... actions) {
+    exec_ = {Action(std::forward<F>(actions))...};
+    return *this;
+  }
+
+  // Adds declared parameters in order; a name already declared raises the text
+  // "duplicated param: <name>" (the parameters before it stay declared).
+  template <class... P>
+  Handler& WithParams(const P&... params) {
+    (AddParam(params), ...);
+    return *this;
+  }
+
+  const std::string& Method() const { return verb_; }
+  const std::string& Help() const { return help_; }
+  const std::vector<internal::Any>& HelpArgs() const { return harg_; }
+  const std::vector<Action>& Actions() const { return exec_; }
+  const std::map<std::string, std::shared_ptr<const param::Param>>& Params() const { return pars_; }
+  const internal::PanicHandler& PanicHandler() const { return errh_; }
+  // Whether the handler answers with raw replies (nothing sets it yet).
+  bool RawReplies() const { return rawr_; }
+
+ private:
+  void AddParam(std::shared_ptr<const param::Param> p);
+
+  internal::PanicHandler errh_;
+  std::map<std::string, std::shared_ptr<const param::Param>> pars_;
+  std::string help_;
+  std::string verb_;
+  std::vector<internal::Any> harg_;
+  std::vector<Action> exec_;
+  bool rawr_ = false;
+};
+
+inline Handler New(std::string method) { return Handler(std::move(method)); }
+inline Handler GET() { return Handler("GET"); }
+inline Handler DELETE() { return Handler("DELETE"); }
+
+}  // namespace vorn::handler
+
+#endif  // VORN_HANDLER_HANDLER_H_

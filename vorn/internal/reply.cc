@@ -1,0 +1,302 @@
+#include "vorn/internal/reply.h"
+
+#include <cmath>
+#include <limits>
+
+#include "platform/io.h"
+#include "platform/json.h"
+
+namespace vorn::internal {
+namespace {
+
+constexpr char kRawDataError[] = "data for raw Reply must be string, []byte or io.Reader";
+
+void ReportLine(std::string_view prefix, std::string_view text) {
+  std::string line;
+  line.reserve(prefix.size() + text.size() + 2);
+  line.append(prefix).append(" ").append(text).append("\n");
+  platform::Stderr().Write(line);  // one write, so concurrent lines stay whole
+}
+
+// Printable ASCII only may travel in a header as it stands.
+bool NeedsEncoding(std::string_view mesg) {
+  for (unsigned char c : mesg) {
+    if (c < 0x20 || c > 0x7E) return true;
+  }
+  return false;
+}
+
+// The JSON form of the data of a JSON reply: bytes as a base64 text, readers not at all.
+bool DataToJSON(const Reply::DataValue& data, std::optional<nlohmann::json>* out,
+                std::string* error) {
+  if (const auto* j = std::get_if<nlohmann::json>(&data)) {
+    *out = *j;
+  } else if (const auto* b = std::get_if<Bytes>(&data)) {
+    *out = Base64Encode(std::string_view(reinterpret_cast<const char*>(b->data()), b->size()));
+  } else if (std::holds_alternative<Reader>(data)) {
+    *error = "json: unsupported type: io.Reader";
+    return false;
+  } else {
+    out->reset();
+  }
+  return true;
+}
+
+}  // namespace
+
+Reply& Reply::WithData(const nlohmann::json& value) {
+  if (!raw_) {
+    if (value.is_null()) {
+      data_ = std::monostate{};
+    } else {
+      data_ = value;
+    }
+    return *this;
+  }
+  if (!value.is_string()) trisk::Raise(std::string(kRawDataError));
+  const std::string& s = value.get_ref<const std::string&>();
+  data_ = Bytes(s.begin(), s.end());
+  return *this;
+}
+
+Reply& Reply::WithData(std::nullptr_t) {
+  if (raw_) trisk::Raise(std::string(kRawDataError));
+  data_ = std::monostate{};
+  return *this;
+}
+
+Reply& Reply::WithData(Bytes bytes) {
+  data_ = std::move(bytes);
+  return *this;
+}
+
+Reply& Reply::WithData(Reader reader) {
+  if (raw_ && reader == nullptr) trisk::Raise(std::string(kRawDataError));
+  if (reader == nullptr) {
+    data_ = std::monostate{};
+  } else {
+    data_ = std::move(reader);
+  }
+  return *this;
+}
+
+Reply& Reply::WithHelpList(std::string format, std::vector<Any> args) {
+  mesg_ = std::move(format);
+  marg_ = std::move(args);
+  return *this;
+}
+
+Reply& Reply::WithLocalizer(PrinterPtr printer) {
+  fmt_ = std::move(printer);
+  return *this;
+}
+
+Reply& Reply::WithMimeType(std::string mime) {
+  mime_ = std::move(mime);
+  return *this;
+}
+
+std::string Reply::MimeType() const { return raw_ ? mime_ : "application/json"; }
+
+std::string Reply::Mesg() const {
+  if (fmt_) return fmt_->Sprintf(mesg_, std::span<const Any>(marg_));
+  return Sprint(mesg_, marg_, /*grouping=*/false);
+}
+
+bool Reply::MarshalJSON(std::string* out, std::string* error) const {
+  nlohmann::json doc;
+  const std::string mesg = Mesg();
+  if (raw_) {
+    doc = nlohmann::json::object();
+    doc["code"] = code_;
+    if (!mesg.empty()) doc["mesg"] = mesg;
+    if (!mime_.empty()) doc["mime"] = mime_;
+    doc["raw"] = true;
+  } else {
+    std::optional<nlohmann::json> data;
+    if (!DataToJSON(data_, &data, error)) return false;
+    doc = MapReply(code_, data, mesg);
+  }
+  return platform::WriteJSON(doc, 0, out, error);
+}
+
+std::string Reply::String() const {
+  std::string out, error;
+  if (!MarshalJSON(&out, &error)) return error;
+  return out;
+}
+
+std::string Reply::Error() const {
+  std::string mesg = Mesg();
+  if (mesg.empty()) mesg = StatusText(code_);
+  return platform::Sprintf("HTTP/%d %s", code_, mesg);
+}
+
+void Reply::Emit(platform::http::ResponseWriter& w) {
+  if (raw_) {
+    EmitRaw(w);
+  } else {
+    EmitJSON(w);
+  }
+}
+
+void Reply::EmitJSON(platform::http::ResponseWriter& w) {
+  w.header().Set("Content-Type", "application/json");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  std::optional<nlohmann::json> data;
+  std::string body, error;
+  if (!DataToJSON(data_, &data, &error) ||
+      !platform::WriteJSON(MapReply(code_, data, Mesg()), 4, &body, &error)) {
+    ReportLine("vorn.Reply.Emit:", error);
+    return;
+  }
+  body += '\n';
+  if (std::error_code ec = w.Write(body)) ReportLine("vorn.Reply.Emit:", ec.message());
+}
+
+void Reply::EmitRaw(platform::http::ResponseWriter& w) {
+  if (mime_.empty()) {
+    mime_ = code_ >= 400 ? "text/plain; charset=utf-8" : "application/octet-stream";
+  }
+  w.header().Set("Content-Type", mime_);
+  std::string mesg = Mesg();
+  if (!mesg.empty()) {
+    if (NeedsEncoding(mesg)) mesg = Base64Encode(mesg);
+    w.header().Set("X-Vorn-Mesg", mesg);
+    if (code_ >= 400 && std::holds_alternative<std::monostate>(data_)) {
+      data_ = Bytes(mesg.begin(), mesg.end());
+    }
+  }
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  // The code becomes the status line; one that cannot be a status must not go out as a
+  // success, so it is answered as a server failure.
+  if (code_ < 100 || code_ > 999) {
+    ReportLine("vorn.RawReply:", platform::Sprintf("invalid status code %d", code_));
+    w.WriteHeader(500);
+    return;
+  }
+  w.WriteHeader(static_cast<int>(code_));
+  if (const auto* b = std::get_if<Bytes>(&data_)) {
+    if (b->empty()) return;
+    if (std::error_code ec =
+            w.Write(std::string_view(reinterpret_cast<const char*>(b->data()), b->size()))) {
+      ReportLine("vorn.RawReply:", ec.message());
+    }
+  } else if (const auto* r = std::get_if<Reader>(&data_)) {
+    std::string buf(32 * 1024, '\0');
+    std::istream& in = **r;
+    while (in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      const std::streamsize n = in.gcount();
+      if (n > 0) {
+        if (std::error_code ec = w.Write(std::string_view(buf.data(), n))) {
+          ReportLine("vorn.RawReply:", ec.message());
+          return;
+        }
+      }
+    }
+    if (in.bad()) ReportLine("vorn.RawReply:", "read error");
+  }
+}
+
+trisk::Error Reply::UnmarshalJSON(std::string_view bytes) {
+  trisk::Error err;
+  trisk::Catch(err, [&] {
+    nlohmann::json doc;
+    std::string read_error;
+    trisk::Assert(platform::ReadJSON(bytes, &doc, &read_error), read_error);
+    trisk::Assert(doc.is_object(), "json: cannot unmarshal %s into a map", doc.type_name());
+    auto it = doc.find("code");
+    trisk::Assert(it != doc.end(), "reply.Unmarshal: code missing or invalid");
+    auto [code, bad] = Num(*it);
+    trisk::Assert(!bad, "reply.Unmarshal: code missing or invalid");
+    code_ = code;
+    auto data = doc.find("data");
+    if (data == doc.end() || data->is_null()) {
+      data_ = std::monostate{};
+    } else {
+      data_ = *data;
+    }
+    auto mesg = doc.find("mesg");
+    if (mesg != doc.end() && mesg->is_string()) mesg_ = mesg->get<std::string>();
+  });
+  return err;
+}
+
+nlohmann::json MapReply(std::int64_t code, const std::optional<nlohmann::json>& data,
+                        const std::string& mesg) {
+  nlohmann::json doc = nlohmann::json::object();
+  doc["code"] = code;
+  if (data) doc["data"] = *data;
+  if (!mesg.empty()) doc["mesg"] = mesg;
+  return doc;
+}
+
+std::pair<std::int64_t, trisk::Error> Num(const nlohmann::json& value) {
+  using Limits = std::numeric_limits<std::int64_t>;
+  if (value.is_number_integer() && !value.is_number_unsigned()) {
+    return {value.get<std::int64_t>(), nullptr};
+  }
+  if (value.is_number_unsigned()) {
+    const std::uint64_t u = value.get<std::uint64_t>();
+    return {u > static_cast<std::uint64_t>(Limits::max()) ? Limits::max()
+                                                          : static_cast<std::int64_t>(u),
+            nullptr};
+  }
+  if (value.is_number_float()) {
+    const double d = std::trunc(value.get<double>());
+    if (std::isnan(d)) return {0, nullptr};
+    if (d >= 9223372036854775808.0) return {Limits::max(), nullptr};
+    if (d < -9223372036854775808.0) return {Limits::min(), nullptr};
+    return {static_cast<std::int64_t>(d), nullptr};
+  }
+  std::string type;
+  switch (value.type()) {
+    case nlohmann::json::value_t::string:
+      type = platform::TypeName<std::string>();
+      break;
+    case nlohmann::json::value_t::boolean:
+      type = platform::TypeName<bool>();
+      break;
+    case nlohmann::json::value_t::object:
+      type = "nlohmann::json::object_t";
+      break;
+    case nlohmann::json::value_t::array:
+      type = "nlohmann::json::array_t";
+      break;
+    default:
+      type = "<nil>";
+      break;
+  }
+  return {0, trisk::Errorf("Num: cannot cast '%s' into '%s'", type,
+                           platform::TypeName<std::int64_t>())};
+}
+
+std::string Base64Encode(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const std::uint32_t n = (static_cast<unsigned char>(in[i]) << 16) |
+                            (static_cast<unsigned char>(in[i + 1]) << 8) |
+                            static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  const std::size_t rest = in.size() - i;
+  if (rest > 0) {
+    std::uint32_t n = static_cast<unsigned char>(in[i]) << 16;
+    if (rest == 2) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace vorn::internal
