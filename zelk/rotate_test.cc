@@ -1,0 +1,266 @@
+#include "zelk/rotate.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zelk/base.h"
+#include "zelk/config.h"
+#include "zelk/internal.h"
+#include "zelk/test_util.h"
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RotateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zelk-rotate-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    Trace(0);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<Handler> Make(int64_t split, int64_t keep) {
+    auto [h, err] = RotatedHandler(dir_, split, keep);
+    EXPECT_FALSE(err) << err.Text();
+    return std::move(h);
+  }
+
+  // Emits one entry whose text is exactly `size` bytes ("- <stamp>: " and the line feed take 25
+  // bytes in UTC).
+  void EmitSized(Handler& h, std::size_t size, const char* basename = nullptr) {
+    LogItem item;
+    item.When = std::chrono::system_clock::now();
+    item.Mesg = std::string(size - 25, 'x');
+    if (basename) item.Attr.Set("basename", AttrValue{basename});
+    h.Emit(item);
+  }
+
+  std::vector<std::string> Names() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string Read(const std::string& name) {
+    std::ifstream in(dir_ + "/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  bool GzipOk(const std::string& name) {
+    const std::string cmd = "gzip -t '" + dir_ + "/" + name + "' 2>/dev/null";
+    return std::system(cmd.c_str()) == 0;
+  }
+
+  std::string Gunzip(const std::string& name) {
+    const std::string out = dir_ + "/unpacked";
+    const std::string cmd = "gzip -dc '" + dir_ + "/" + name + "' > '" + out + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::string text = Read("unpacked");
+    fs::remove(out);
+    return text;
+  }
+
+  testing::ScopedTimeZone tz_{"UTC"};
+  std::string dir_;
+};
+
+TEST_F(RotateTest, SplitsAfterTheEntryThatReachesSplit) {
+  auto h = Make(100, 10);
+  EmitSized(*h, 60);
+  EXPECT_EQ(Names(), std::vector<std::string>{"log"});
+  EXPECT_EQ(Read("log").size(), 60u);
+  EmitSized(*h, 60);
+  EmitSized(*h, 60);  // starts a new live file
+  h.reset();          // finishes housekeeping
+  const std::vector<std::string> names = Names();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "log");
+  EXPECT_EQ(Read("log").size(), 60u);
+  EXPECT_TRUE(names[1].starts_with("log.") && names[1].ends_with(".gz")) << names[1];
+  EXPECT_EQ(names[1].size(), std::string("log.20260209_153000.gz").size());
+  EXPECT_TRUE(GzipOk(names[1]));
+  EXPECT_EQ(Gunzip(names[1]).size(), 120u);
+}
+
+TEST_F(RotateTest, KeepBoundsTheArchives) {
+  struct Case {
+    int64_t keep;
+    std::size_t archives;
+  };
+  for (const Case& c : {Case{3, 2}, Case{1, 0}, Case{-1, 5}}) {
+    auto h = Make(50, c.keep);
+    for (int i = 0; i < 5; ++i) {
+      LogItem item;
+      item.When = std::chrono::system_clock::now();
+      item.Mesg = "rotation " + std::to_string(i) + std::string(40, '.');
+      h->Emit(item);  // each entry exceeds split: one rotation per entry
+    }
+    h.reset();
+    std::vector<std::string> archives;
+    for (const std::string& n : Names()) {
+      if (n.ends_with(".gz")) archives.push_back(n);
+    }
+    ASSERT_EQ(archives.size(), c.archives) << "keep " << c.keep;
+    for (std::size_t i = 0; i < archives.size(); ++i) {
+      EXPECT_TRUE(GzipOk(archives[i])) << archives[i];
+      // The newest survive: rotations 3 and 4 with keep 3.
+      const std::string want = "rotation " + std::to_string(5 - archives.size() + i);
+      EXPECT_NE(Gunzip(archives[i]).find(want), std::string::npos) << archives[i];
+    }
+    for (const std::string& n : Names()) fs::remove(dir_ + "/" + n);
+  }
+}
+
+TEST_F(RotateTest, OldFileIsCompressedAndPrunedLast) {
+  { std::ofstream(dir_ + "/log.old") << "from an earlier run\n"; }
+  auto h = Make(50, 3);
+  for (int i = 0; i < 3; ++i) EmitSized(*h, 60);
+  h.reset();
+  std::vector<std::string> archives;
+  for (const std::string& n : Names()) {
+    if (n.ends_with(".gz")) archives.push_back(n);
+  }
+  // Three stamped archives and log.old.gz: the two oldest stamped ones go, log.old.gz stays
+  // because it sorts after every stamp.
+  ASSERT_EQ(archives.size(), 2u);
+  EXPECT_EQ(archives.back(), "log.old.gz");
+  EXPECT_EQ(Gunzip("log.old.gz"), "from an earlier run\n");
+}
+
+TEST_F(RotateTest, BasenameRoutesAndIsNotWritten) {
+  auto h = Make(0, 0);
+  EmitSized(*h, 40, " python.output ");
+  EmitSized(*h, 40, "   ");
+  EmitSized(*h, 40);
+  LogItem not_text;
+  not_text.Mesg = "list name";
+  not_text.Attr.Set("basename", AttrValue{std::vector<std::string>{"a", "b"}});
+  h->Emit(not_text);
+  EmitSized(*h, 40, "sub/child");
+  EmitSized(*h, 40, "../escape");
+  h.reset();
+  EXPECT_EQ(Names(), (std::vector<std::string>{"log", "python.output", "sub"}));
+  EXPECT_EQ(Read("python.output").size(), 40u);
+  EXPECT_EQ(Read("sub/child").size(), 40u);
+  const std::string log = Read("log");
+  EXPECT_EQ(log.find("basename"), std::string::npos);
+  EXPECT_NE(log.find("list name"), std::string::npos);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4);
+  EXPECT_FALSE(fs::exists(fs::path(dir_).parent_path() / "escape"));
+}
+
+TEST_F(RotateTest, DefaultsForSplitAndKeep) {
+  // Split 0 means 10485760 bytes: one byte short of it stays live, the next entry rotates.
+  auto h = Make(0, -1);
+  for (int i = 0; i < 9; ++i) EmitSized(*h, 1 << 20);
+  EmitSized(*h, (1 << 20) - 1);
+  EXPECT_EQ(Names(), std::vector<std::string>{"log"});
+  EmitSized(*h, 100);
+  h.reset();
+  const std::vector<std::string> names = Names();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with("log.") && names[0].ends_with(".gz")) << names[0];
+}
+
+TEST_F(RotateTest, TwoRotationsInOneSecondKeepBoth) {
+  auto h = Make(10, 10);
+  for (int i = 0; i < 4; ++i) {
+    LogItem item;
+    item.When = std::chrono::system_clock::now();
+    item.Mesg = "entry " + std::to_string(i);
+    h->Emit(item);
+  }
+  h.reset();
+  std::vector<std::string> archives;
+  for (const std::string& n : Names()) {
+    if (n.ends_with(".gz")) archives.push_back(n);
+  }
+  ASSERT_EQ(archives.size(), 4u);
+  // Name order is rotation order, also within one second.
+  for (std::size_t i = 0; i < archives.size(); ++i) {
+    EXPECT_NE(Gunzip(archives[i]).find("entry " + std::to_string(i)), std::string::npos)
+        << archives[i];
+  }
+}
+
+TEST_F(RotateTest, RecoversWhenTheRenameFails) {
+  auto h = Make(100, 10);
+  EmitSized(*h, 40);
+  // The live file vanishes under the handler: its rename at rotation time fails.
+  fs::remove(dir_ + "/log");
+  ::testing::internal::CaptureStderr();
+  EmitSized(*h, 80);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("ERROR: zelk: rename ", 0), 0u) << err;
+  EmitSized(*h, 30);
+  EmitSized(*h, 30);
+  h.reset();
+  EXPECT_EQ(Read("log").size(), 60u);  // entries after the failure are kept
+}
+
+TEST_F(RotateTest, OpenFailureDropsTheEntryAndRetries) {
+  auto h = Make(100, 10);
+  fs::create_directories(dir_ + "/blocked");
+  std::ofstream(dir_ + "/blocked/file") << "";
+  ::testing::internal::CaptureStderr();
+  EmitSized(*h, 40, "blocked");  // a directory: cannot be opened for writing
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("ERROR: zelk: open ", 0), 0u) << err;
+  fs::remove_all(dir_ + "/blocked");
+  EmitSized(*h, 40, "blocked");
+  h.reset();
+  EXPECT_EQ(Read("blocked").size(), 40u);
+}
+
+TEST_F(RotateTest, InitLoggingInstallsTheHandler) {
+  LogConfig cfg;
+  cfg.Path = dir_ + "/logs";
+  cfg.Debug = true;
+  cfg.Trace = 5;
+  ASSERT_FALSE(InitLogging(&cfg));
+  EXPECT_TRUE(internal::DebugOn());
+  EXPECT_EQ(internal::g_trace_level.load(), 2);
+  NewLogger()("hello {{who}}", "who", "file", "trace", "0", "basename", "out");
+  EXPECT_NE(Read("logs/out").find(": hello file\n"), std::string::npos);
+
+  cfg.Trace = 1;
+  cfg.Debug = false;
+  ASSERT_FALSE(InitLogging(&cfg));
+  EXPECT_EQ(internal::g_trace_level.load(), 1);
+  EXPECT_FALSE(internal::DebugOn());
+
+  LogConfig bad;
+  bad.Path = dir_ + "/logs/out/sub";  // below a regular file
+  EXPECT_TRUE(InitLogging(&bad));
+  internal::SetHandler(nullptr);
+  Trace(0);
+}
+
+TEST_F(RotateTest, InitLoggingDefaults) {
+  setenv("TMPDIR", dir_.c_str(), 1);
+  ASSERT_FALSE(InitLogging(nullptr));
+  unsetenv("TMPDIR");
+  internal::SetHandler(nullptr);
+  EXPECT_TRUE(internal::DebugOn());
+  EXPECT_TRUE(fs::is_directory(dir_ + "/zelk_test"));
+  Debug(false);
+}
+
+}  // namespace
+}  // namespace zelk

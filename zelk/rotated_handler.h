@@ -1,0 +1,63 @@
+#ifndef ZELK_ROTATED_HANDLER_H_
+#define ZELK_ROTATED_HANDLER_H_
+
+// The handler behind zelk::RotatedHandler; see rotate.h for the behaviour.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "zelk/item.h"
+
+namespace zelk::internal {
+
+// Thread-safe: Emit may be called from any number of threads.
+class rotatedHandler final : public Handler {
+ public:
+  rotatedHandler(std::string dir, int64_t split, int64_t keep);
+  ~rotatedHandler() override;
+  rotatedHandler(const rotatedHandler&) = delete;
+  rotatedHandler& operator=(const rotatedHandler&) = delete;
+
+  void Emit(LogItem& entry) override;
+
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+
+ private:
+  struct LiveFile {
+    std::string path;
+    int fd = -1;
+  };
+
+  // Rotates f when it holds split bytes or more; true when it was renamed. Leaves f.fd at -1
+  // when the file is closed and could not be reopened. Called under mu_.
+  bool rotate(LiveFile& f);
+  // The rotated name for live; never one already taken in this second. Called under mu_.
+  std::string RotatedName(const std::string& live) const;
+  void HandOff(const std::string& live);
+  void Housekeeper();
+  void Tidy(const std::string& live);
+  bool Compress(const std::string& path);
+
+  const std::string dir_;
+  const int64_t split_;
+  const int64_t keep_;
+
+  std::mutex mu_;
+  std::map<std::string, LiveFile> fhm_;  // guarded by mu_
+
+  std::mutex hk_mu_;
+  std::condition_variable hk_cv_;
+  std::deque<std::string> hkch_;  // guarded by hk_mu_: live paths with rotated files to tidy
+  bool stop_ = false;             // guarded by hk_mu_
+  std::thread housekeeper_;       // started last, joined in the destructor
+};
+
+}  // namespace zelk::internal
+
+#endif  // ZELK_ROTATED_HANDLER_H_
