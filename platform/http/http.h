@@ -23,7 +23,7 @@ class Header {
   void Set(std::string_view key, std::string_view value);  // replaces all values of key
   void Add(std::string_view key, std::string_view value);
   void Del(std::string_view key);
-  std::string Get(std::string_view key) const;  // first value, or ""
+  std::string Get(std::string_view key) const;                         // first value, or ""
   const std::vector<std::string>* Values(std::string_view key) const;  // nullptr when absent
   bool Has(std::string_view key) const;
   // All fields, sorted by canonical key.
@@ -36,10 +36,10 @@ class Header {
 // One request, as handed to a handler. The body is read whole before the handler runs
 // (the server bounds it), so handlers never see a half-read stream.
 struct Request {
-  std::string method;       // "GET", ...
-  std::string target;       // the request target as sent: "/api/vod/3?x=1"
-  std::string path;         // unescaped, cleaned path: "/api/vod/3"
-  std::string raw_query;    // after "?", not decoded: "x=1"
+  std::string method;     // "GET", ...
+  std::string target;     // the request target as sent: "/api/vod/3?x=1"
+  std::string path;       // unescaped, cleaned path: "/api/vod/3"
+  std::string raw_query;  // after "?", not decoded: "x=1"
   Header header;
   std::string body;
   std::string remote_addr;  // "ip:port" of the peer ("[::1]:5000" for IPv6)

@@ -1,0 +1,519 @@
+// Serving files and directories: conditional requests, byte ranges, listings.
+//
+// Bodies go out with ResponseWriter::WriteFile, so a file is never read into memory; only the
+// first 512 bytes may be read to guess a type the name does not give.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/http/http.h"
+#include "platform/http/internal.h"
+
+namespace platform::http {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string TypeByExtension(std::string_view name) {
+  size_t slash = name.rfind('/');
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
+  std::string ext(name.substr(dot));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  struct Entry {
+    const char* ext;
+    const char* type;
+  };
+  static constexpr Entry kTypes[] = {
+      {".m3u8", "application/vnd.apple.mpegurl"},
+      {".ts", "video/mp2t"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".svg", "image/svg+xml"},
+      {".webp", "image/webp"},
+      {".mp4", "video/mp4"},
+      {".wav", "audio/wav"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".pdf", "application/pdf"},
+      {".wasm", "application/wasm"},
+  };
+  for (const Entry& e : kTypes) {
+    if (ext == e.ext) return e.type;
+  }
+  return "";
+}
+
+void LocalRedirect(ResponseWriter& w, const Request& r, std::string new_path) {
+  if (!r.raw_query.empty()) new_path += "?" + r.raw_query;
+  w.header().Set("Location", new_path);
+  w.WriteHeader(301);
+}
+
+bool ContainsDotDot(std::string_view p) {
+  if (p.find("..") == std::string_view::npos) return false;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = p.size();
+    if (p.substr(i, j - i) == "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+std::string BaseName(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  size_t slash = p.rfind('/');
+  if (slash != std::string_view::npos && p.size() > 1) p = p.substr(slash + 1);
+  return p.empty() ? "." : std::string(p);
+}
+
+enum class Cond { kNone, kTrue, kFalse };
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Reads one entity tag at the start of `s`; returns it (with W/ when weak) and the rest.
+std::optional<std::string_view> ScanETag(std::string_view s, std::string_view* rest) {
+  s = TrimOWS(s);
+  size_t start = s.substr(0, 2) == "W/" ? 2 : 0;
+  if (s.size() - start < 2 || s[start] != '"') return std::nullopt;
+  size_t close = s.find('"', start + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  *rest = s.substr(close + 1);
+  return s.substr(0, close + 1);
+}
+
+bool StrongMatch(std::string_view a, std::string_view b) {
+  return a == b && !a.empty() && a[0] == '"';
+}
+
+bool WeakMatch(std::string_view a, std::string_view b) {
+  if (a.substr(0, 2) == "W/") a.remove_prefix(2);
+  if (b.substr(0, 2) == "W/") b.remove_prefix(2);
+  return a == b;
+}
+
+// Walks an If-Match / If-None-Match list; `match` decides per tag.
+template <class Match>
+Cond EtagList(std::string_view list, Match match) {
+  list = TrimOWS(list);
+  if (list.empty()) return Cond::kNone;
+  while (true) {
+    list = TrimOWS(list);
+    if (list.empty()) return Cond::kFalse;
+    if (list[0] == ',') {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list[0] == '*') return Cond::kTrue;
+    std::string_view rest;
+    std::optional<std::string_view> tag = ScanETag(list, &rest);
+    if (!tag) return Cond::kFalse;
+    if (match(*tag)) return Cond::kTrue;
+    list = rest;
+  }
+}
+
+Cond IfModifiedSince(const Request& r, std::int64_t mtime) {
+  if (r.method != "GET" && r.method != "HEAD") return Cond::kNone;
+  std::string ims = r.header.Get("If-Modified-Since");
+  if (ims.empty() || mtime <= 0) return Cond::kNone;
+  std::optional<std::int64_t> t = internal::ParseHTTPDate(ims);
+  if (!t) return Cond::kNone;
+  return mtime <= *t ? Cond::kFalse : Cond::kTrue;
+}
+
+void WriteNotModified(ResponseWriter& w) {
+  Header& h = w.header();
+  h.Del("Content-Type");
+  h.Del("Content-Length");
+  h.Del("Content-Encoding");
+  if (!h.Get("Etag").empty()) h.Del("Last-Modified");
+  w.WriteHeader(304);
+}
+
+// Answers the request's preconditions; returns true when that answer is final. Otherwise
+// `*range` is the Range header still to honour.
+bool CheckPreconditions(ResponseWriter& w, const Request& r, std::int64_t mtime,
+                        std::string* range) {
+  std::string etag = w.header().Get("Etag");
+  Cond c =
+      EtagList(r.header.Get("If-Match"), [&](std::string_view t) { return StrongMatch(t, etag); });
+  if (c == Cond::kNone) {
+    std::string ius = r.header.Get("If-Unmodified-Since");
+    std::optional<std::int64_t> t = internal::ParseHTTPDate(ius);
+    if (!ius.empty() && mtime > 0 && t) c = mtime <= *t ? Cond::kTrue : Cond::kFalse;
+  }
+  if (c == Cond::kFalse) {
+    w.WriteHeader(412);
+    return true;
+  }
+  Cond none = EtagList(r.header.Get("If-None-Match"),
+                       [&](std::string_view t) { return WeakMatch(t, etag); });
+  // If-None-Match is true when no tag matched: invert the list walk's answer.
+  if (none == Cond::kTrue) {
+    if (r.method == "GET" || r.method == "HEAD") {
+      WriteNotModified(w);
+    } else {
+      w.WriteHeader(412);
+    }
+    return true;
+  }
+  if (none == Cond::kNone && IfModifiedSince(r, mtime) == Cond::kFalse) {
+    WriteNotModified(w);
+    return true;
+  }
+  *range = r.header.Get("Range");
+  std::string if_range = r.header.Get("If-Range");
+  if (!range->empty() && !if_range.empty() && (r.method == "GET" || r.method == "HEAD")) {
+    bool ok;
+    std::string_view rest;
+    if (ScanETag(if_range, &rest)) {
+      ok = StrongMatch(TrimOWS(if_range), etag);
+    } else {
+      std::optional<std::int64_t> t = internal::ParseHTTPDate(if_range);
+      ok = mtime > 0 && t && *t == mtime;
+    }
+    if (!ok) range->clear();
+  }
+  return false;
+}
+
+struct Range {
+  std::int64_t start;
+  std::int64_t length;
+  std::string ContentRange(std::int64_t size) const {
+    return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
+           std::to_string(size);
+  }
+};
+
+std::optional<std::int64_t> ParseInt(std::string_view s) {
+  std::int64_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+enum class RangeError { kNone, kInvalid, kNoOverlap };
+
+RangeError ParseRange(std::string_view s, std::int64_t size, std::vector<Range>* out) {
+  out->clear();
+  if (s.empty()) return RangeError::kNone;
+  if (s.substr(0, 6) != "bytes=") return RangeError::kInvalid;
+  s.remove_prefix(6);
+  bool no_overlap = false;
+  while (true) {
+    size_t comma = s.find(',');
+    std::string_view ra = TrimOWS(s.substr(0, comma));
+    if (!ra.empty()) {
+      size_t dash = ra.find('-');
+      if (dash == std::string_view::npos) return RangeError::kInvalid;
+      std::string_view first = TrimOWS(ra.substr(0, dash)), last = TrimOWS(ra.substr(dash + 1));
+      Range r{};
+      if (first.empty()) {
+        // "-N": the last N bytes.
+        std::optional<std::int64_t> n = ParseInt(last);
+        if (!n || *n < 0 || last[0] == '-') return RangeError::kInvalid;
+        if (*n == 0) {
+          no_overlap = true;  // asks for nothing, so nothing can be given
+        } else {
+          r.start = size - std::min(*n, size);
+          r.length = size - r.start;
+          out->push_back(r);
+        }
+      } else {
+        std::optional<std::int64_t> a = ParseInt(first);
+        if (!a || *a < 0) return RangeError::kInvalid;
+        if (*a >= size) {
+          no_overlap = true;
+        } else {
+          r.start = *a;
+          if (last.empty()) {
+            r.length = size - r.start;
+          } else {
+            std::optional<std::int64_t> b = ParseInt(last);
+            if (!b || *b < r.start) return RangeError::kInvalid;
+            r.length = std::min(*b, size - 1) - r.start + 1;
+          }
+          out->push_back(r);
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  if (no_overlap && out->empty()) return RangeError::kNoOverlap;
+  return RangeError::kNone;
+}
+
+std::string RandomBoundary() {
+  unsigned char raw[30];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+void SetLastModified(ResponseWriter& w, std::int64_t mtime) {
+  if (mtime > 0) w.header().Set("Last-Modified", FormatHTTPDate(mtime));
+}
+
+void ServeContent(ResponseWriter& w, const Request& r, const std::string& name, std::int64_t mtime,
+                  std::int64_t size, int fd) {
+  SetLastModified(w, mtime);
+  std::string range_header;
+  if (CheckPreconditions(w, r, mtime, &range_header)) return;
+
+  std::string ctype;
+  if (!w.header().Has("Content-Type")) {
+    ctype = TypeByExtension(name);
+    if (ctype.empty()) {
+      char head[512];
+      ssize_t n = ::pread(fd, head, sizeof head, 0);
+      ctype = internal::SniffContentType(std::string_view(head, n > 0 ? n : 0));
+    }
+    w.header().Set("Content-Type", ctype);
+  } else {
+    ctype = w.header().Get("Content-Type");
+  }
+
+  std::vector<Range> ranges;
+  switch (ParseRange(range_header, size, &ranges)) {
+    case RangeError::kNone:
+      break;
+    case RangeError::kNoOverlap:
+      if (size == 0) {
+        // Some clients send a Range with every request; an empty file is simply empty.
+        ranges.clear();
+        break;
+      }
+      w.header().Set("Content-Range", "bytes */" + std::to_string(size));
+      Error(w, "invalid range: failed to overlap", 416);
+      return;
+    case RangeError::kInvalid:
+      Error(w, "invalid range", 416);
+      return;
+  }
+  std::int64_t total = 0;
+  for (const Range& ra : ranges) total += ra.length;
+  if (total > size) ranges.clear();  // more than the whole file: ignore, send it all
+
+  int code = 200;
+  std::int64_t send_size = size;
+  std::string boundary;
+  std::vector<std::string> part_heads;
+  if (ranges.size() == 1) {
+    send_size = ranges[0].length;
+    code = 206;
+    w.header().Set("Content-Range", ranges[0].ContentRange(size));
+  } else if (ranges.size() > 1) {
+    code = 206;
+    boundary = RandomBoundary();
+    send_size = 0;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      std::string head = (i == 0 ? "--" : "\r\n--") + boundary + "\r\n";
+      head += "Content-Range: " + ranges[i].ContentRange(size) + "\r\n";
+      if (!ctype.empty()) head += "Content-Type: " + ctype + "\r\n";
+      head += "\r\n";
+      send_size += static_cast<std::int64_t>(head.size()) + ranges[i].length;
+      part_heads.push_back(std::move(head));
+    }
+    send_size += static_cast<std::int64_t>(boundary.size() + 8);  // "\r\n--" b "--\r\n"
+    w.header().Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  }
+  w.header().Set("Accept-Ranges", "bytes");
+  if (w.header().Get("Content-Encoding").empty()) {
+    w.header().Set("Content-Length", std::to_string(send_size));
+  }
+  w.WriteHeader(code);
+  if (r.method == "HEAD") return;
+
+  if (ranges.size() <= 1) {
+    std::int64_t start = ranges.empty() ? 0 : ranges[0].start;
+    w.WriteFile(fd, static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(send_size));
+    return;
+  }
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (w.Write(part_heads[i])) return;
+    if (w.WriteFile(fd, static_cast<std::uint64_t>(ranges[i].start),
+                    static_cast<std::uint64_t>(ranges[i].length))) {
+      return;
+    }
+  }
+  w.Write("\r\n--" + boundary + "--\r\n");
+}
+
+void ErrorFromErrno(ResponseWriter& w, const Request& r, int err) {
+  if (err == ENOENT || err == ENOTDIR) {
+    NotFound(w, r);
+  } else if (err == EACCES || err == EPERM) {
+    Error(w, "403 Forbidden", 403);
+  } else {
+    Error(w, "500 Internal Server Error", 500);
+  }
+}
+
+void DirList(ResponseWriter& w, int fd) {
+  DIR* dir = ::fdopendir(::dup(fd));
+  if (dir == nullptr) {
+    Error(w, "Error reading directory", 500);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st {};
+    bool is_dir = e->d_type == DT_DIR ||
+                  (e->d_type == DT_UNKNOWN && ::fstatat(dirfd(dir), e->d_name, &st, 0) == 0 &&
+                   S_ISDIR(st.st_mode));
+    names.push_back(is_dir ? n + "/" : n);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  std::string out =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const std::string& n : names) {
+    // '?' and '#' would end the path part of the link; escape everything a path must.
+    std::string href = internal::EscapePath(n);
+    if (href.find(':') < href.find('/')) href = "./" + href;
+    std::string text;
+    for (char c : n) {
+      switch (c) {
+        case '&':
+          text += "&amp;";
+          break;
+        case '<':
+          text += "&lt;";
+          break;
+        case '>':
+          text += "&gt;";
+          break;
+        case '"':
+          text += "&#34;";
+          break;
+        case '\'':
+          text += "&#39;";
+          break;
+        default:
+          text.push_back(c);
+      }
+    }
+    out += "<a href=\"" + href + "\">" + text + "</a>\n";
+  }
+  out += "</pre>\n";
+  w.Write(out);
+}
+
+}  // namespace
+
+void Error(ResponseWriter& w, std::string_view text, int status) {
+  Header& h = w.header();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(std::string(text) + "\n");
+}
+
+void NotFound(ResponseWriter& w, const Request&) { Error(w, "404 page not found", 404); }
+
+void ServeFile(ResponseWriter& w, const Request& r, const std::string& name) {
+  // Callers often build `name` from the request path; never let ".." walk out of a root.
+  if (ContainsDotDot(r.path)) {
+    Error(w, "invalid URL path", 400);
+    return;
+  }
+  static constexpr std::string_view kIndex = "/index.html";
+  if (r.path.size() >= kIndex.size() && r.path.ends_with(kIndex)) {
+    LocalRedirect(w, r, "./");
+    return;
+  }
+  Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    ErrorFromErrno(w, r, errno);
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    ErrorFromErrno(w, r, errno);
+    return;
+  }
+  std::string served_name = name;
+  std::optional<Fd> index;
+  int serve_fd = fd.get();
+  if (S_ISDIR(st.st_mode)) {
+    if (r.path.empty() || r.path.back() != '/') {
+      LocalRedirect(w, r, BaseName(r.path) + "/");
+      return;
+    }
+    std::string index_name = name;
+    while (!index_name.empty() && index_name.back() == '/') index_name.pop_back();
+    index_name += "/index.html";
+    index.emplace(::open(index_name.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat ist {};
+    if (index->get() >= 0 && ::fstat(index->get(), &ist) == 0) {
+      st = ist;
+      serve_fd = index->get();
+      served_name = index_name;
+    }
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (IfModifiedSince(r, st.st_mtim.tv_sec) == Cond::kFalse) {
+      WriteNotModified(w);
+      return;
+    }
+    SetLastModified(w, st.st_mtim.tv_sec);
+    DirList(w, serve_fd);
+    return;
+  }
+  ServeContent(w, r, served_name, st.st_mtim.tv_sec, st.st_size, serve_fd);
+}
+
+}  // namespace platform::http

@@ -1,0 +1,45 @@
+#ifndef PLATFORM_HTTP_INTERNAL_H_
+#define PLATFORM_HTTP_INTERNAL_H_
+
+// Helpers shared by the files of platform/http; not part of its public interface.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http/http.h"
+
+namespace platform::http::internal {
+
+// "content-type" -> "Content-Type". Keys holding a byte outside the token set are returned
+// unchanged, as the peer sent them.
+std::string CanonicalKey(std::string_view key);
+// True when `key` is a valid header field name (an RFC 9110 token).
+bool ValidHeaderKey(std::string_view key);
+
+// Parses the three date forms a client may send (IMF-fixdate, RFC 850, asctime), in GMT.
+std::optional<std::int64_t> ParseHTTPDate(std::string_view text);
+
+// "OK", "Not Found", ...; "" for an unknown code.
+std::string_view StatusText(int status);
+
+// Content-Type guessed from up to the first 512 bytes of a body.
+std::string SniffContentType(std::string_view data);
+
+// Percent-decoding of a path ("%41" -> "A"; "+" stays). Empty optional on a bad escape.
+std::optional<std::string> UnescapePath(std::string_view escaped);
+// The reverse, for a Location header: bytes outside the path's unreserved set become %XX.
+std::string EscapePath(std::string_view path);
+// Lexical clean of an absolute path: no ".", "..", or doubled slashes; a trailing slash stays.
+std::string CleanPath(std::string_view path);
+
+// Answers with a redirect to `url` (already escaped) and, for GET, a short HTML body.
+void Redirect(ResponseWriter& w, const Request& r, const std::string& url, int code);
+
+// Whether a response with this status may carry a body.
+bool BodyAllowedForStatus(int status);
+
+}  // namespace platform::http::internal
+
+#endif  // PLATFORM_HTTP_INTERNAL_H_
