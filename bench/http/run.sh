@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Loads the HTTP server layer and nginx with wrk in the same run, on loopback, with the same
+# files: a fixed 1 KiB body and a 2 MiB file. Prints requests/s and MB/s for both and the
+# ratio (ours / nginx). Usage: run.sh <release build tree>
+set -euo pipefail
+build=${1:?build tree}
+duration=${HTTP_BENCH_SECONDS:-5}
+threads=2
+conns=32
+
+for tool in wrk nginx; do
+  command -v "$tool" >/dev/null || { echo "bench/http: $tool is missing (scripts/setup --bench)"; exit 1; }
+done
+
+work=$(mktemp -d)
+ours_pid=""
+nginx_pid=""
+cleanup() {
+  [[ -n "$ours_pid" ]] && kill "$ours_pid" 2>/dev/null || true
+  [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/files" "$work/nginx"
+head -c 1024 /dev/zero | tr '\0' 'x' >"$work/files/1k"
+head -c $((2 << 20)) /dev/urandom >"$work/files/2m.bin"
+
+"$build/bench-bin/http_serve" "$work/files" >"$work/ours.port" &
+ours_pid=$!
+for _ in $(seq 50); do [[ -s "$work/ours.port" ]] && break; sleep 0.1; done
+ours_port=$(cat "$work/ours.port")
+
+nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat >"$work/nginx/nginx.conf" <<CONF
+master_process off;
+daemon off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nodelay on;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /1k { default_type application/octet-stream; alias $work/files/1k; }
+    location /files/ { alias $work/files/; }
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/1k" && break; sleep 0.1; done
+
+# Prints "<requests/s> <MB/s>" for one wrk run.
+load() {
+  wrk -t$threads -c$conns -d"${duration}s" "$1" | awk '
+    /^Requests\/sec:/ { rps = $2 }
+    /^Transfer\/sec:/ {
+      v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[A-Za-z]+$/, "", v)
+      f = (unit == "GB") ? 1024 : (unit == "MB") ? 1 : (unit == "KB") ? 1 / 1024 : 1 / 1048576
+      mbs = v * f
+    }
+    END { printf "%.0f %.1f\n", rps, mbs }'
+}
+
+printf "%-10s %14s %12s %14s %12s %10s %10s\n" body "ours req/s" "ours MB/s" "nginx req/s" \
+  "nginx MB/s" "req ratio" "MB ratio"
+for target in 1k files/2m.bin; do
+  read -r o_rps o_mbs < <(load "http://127.0.0.1:$ours_port/$target")
+  read -r n_rps n_mbs < <(load "http://127.0.0.1:$nginx_port/$target")
+  name=$([[ $target == 1k ]] && echo "1 KiB" || echo "2 MiB")
+  awk -v name="$name" -v o="$o_rps" -v om="$o_mbs" -v n="$n_rps" -v nm="$n_mbs" 'BEGIN {
+    printf "%-10s %14s %12s %14s %12s %10.2f %10.2f\n", name, o, om, n, nm,
+      (n > 0 ? o / n : 0), (nm > 0 ? om / nm : 0) }'
+done

@@ -1,0 +1,36 @@
+// Load target for the HTTP benchmark: "/1k" answers a fixed 1 KiB body, "/files/<name>"
+// serves files of the directory given as the first argument. Prints the port, then serves.
+
+#include <cstdio>
+#include <string>
+
+#include "platform/http/http.h"
+
+int main(int argc, char** argv) {
+  using namespace platform::http;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: http_serve <dir>\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  const std::string body(1024, 'x');
+  Router router;
+  router.HandleFunc("/1k", [&body](ResponseWriter& w, Request&) {
+    w.header().Set("Content-Type", "application/octet-stream");
+    w.Write(body);
+  });
+  router.HandleFunc("/files/", [&dir](ResponseWriter& w, Request& r) {
+    ServeFile(w, r, dir + "/" + r.path.substr(7));
+  });
+  std::string error;
+  auto server = Server::Listen("127.0.0.1", 0, &error);
+  if (server == nullptr) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  std::printf("%u\n", static_cast<unsigned>(server->Port()));
+  std::fflush(stdout);
+  std::string err = server->Serve(router);
+  std::fprintf(stderr, "%s\n", err.c_str());
+  return 1;
+}
