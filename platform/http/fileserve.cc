@@ -101,12 +101,7 @@ std::string BaseName(std::string_view p) {
 
 enum class Cond { kNone, kTrue, kFalse };
 
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
+std::string_view TrimOWS(std::string_view s) { return internal::TrimOWS(s); }
 // Reads one entity tag at the start of `s`; returns it (with W/ when weak) and the rest.
 std::optional<std::string_view> ScanETag(std::string_view s, std::string_view* rest) {
   s = TrimOWS(s);
@@ -214,91 +209,6 @@ bool CheckPreconditions(ResponseWriter& w, const Request& r, std::int64_t mtime,
   return false;
 }
 
-struct Range {
-  std::int64_t start;
-  std::int64_t length;
-  std::string ContentRange(std::int64_t size) const {
-    return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
-           std::to_string(size);
-  }
-};
-
-std::optional<std::int64_t> ParseInt(std::string_view s) {
-  std::int64_t v = 0;
-  if (s.empty()) return std::nullopt;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-enum class RangeError { kNone, kInvalid, kNoOverlap };
-
-RangeError ParseRange(std::string_view s, std::int64_t size, std::vector<Range>* out) {
-  out->clear();
-  if (s.empty()) return RangeError::kNone;
-  if (s.substr(0, 6) != "bytes=") return RangeError::kInvalid;
-  s.remove_prefix(6);
-  bool no_overlap = false;
-  while (true) {
-    size_t comma = s.find(',');
-    std::string_view ra = TrimOWS(s.substr(0, comma));
-    if (!ra.empty()) {
-      size_t dash = ra.find('-');
-      if (dash == std::string_view::npos) return RangeError::kInvalid;
-      std::string_view first = TrimOWS(ra.substr(0, dash)), last = TrimOWS(ra.substr(dash + 1));
-      Range r{};
-      if (first.empty()) {
-        // "-N": the last N bytes.
-        std::optional<std::int64_t> n = ParseInt(last);
-        if (!n || *n < 0 || last[0] == '-') return RangeError::kInvalid;
-        if (*n == 0) {
-          no_overlap = true;  // asks for nothing, so nothing can be given
-        } else {
-          r.start = size - std::min(*n, size);
-          r.length = size - r.start;
-          out->push_back(r);
-        }
-      } else {
-        std::optional<std::int64_t> a = ParseInt(first);
-        if (!a || *a < 0) return RangeError::kInvalid;
-        if (*a >= size) {
-          no_overlap = true;
-        } else {
-          r.start = *a;
-          if (last.empty()) {
-            r.length = size - r.start;
-          } else {
-            std::optional<std::int64_t> b = ParseInt(last);
-            if (!b || *b < r.start) return RangeError::kInvalid;
-            r.length = std::min(*b, size - 1) - r.start + 1;
-          }
-          out->push_back(r);
-        }
-      }
-    }
-    if (comma == std::string_view::npos) break;
-    s.remove_prefix(comma + 1);
-  }
-  if (no_overlap && out->empty()) return RangeError::kNoOverlap;
-  return RangeError::kNone;
-}
-
-std::string RandomBoundary() {
-  unsigned char raw[30];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-
 void SetLastModified(ResponseWriter& w, std::int64_t mtime) {
   if (mtime > 0) w.header().Set("Last-Modified", FormatHTTPDate(mtime));
 }
@@ -322,11 +232,11 @@ void ServeContent(ResponseWriter& w, const Request& r, const std::string& name, 
     ctype = w.header().Get("Content-Type");
   }
 
-  std::vector<Range> ranges;
-  switch (ParseRange(range_header, size, &ranges)) {
-    case RangeError::kNone:
+  std::vector<internal::ByteRange> ranges;
+  switch (internal::ParseRange(range_header, size, &ranges)) {
+    case internal::RangeError::kNone:
       break;
-    case RangeError::kNoOverlap:
+    case internal::RangeError::kNoOverlap:
       if (size == 0) {
         // Some clients send a Range with every request; an empty file is simply empty.
         ranges.clear();
@@ -335,12 +245,12 @@ void ServeContent(ResponseWriter& w, const Request& r, const std::string& name, 
       w.header().Set("Content-Range", "bytes */" + std::to_string(size));
       Error(w, "invalid range: failed to overlap", 416);
       return;
-    case RangeError::kInvalid:
+    case internal::RangeError::kInvalid:
       Error(w, "invalid range", 416);
       return;
   }
   std::int64_t total = 0;
-  for (const Range& ra : ranges) total += ra.length;
+  for (const internal::ByteRange& ra : ranges) total += ra.length;
   if (total > size) ranges.clear();  // more than the whole file: ignore, send it all
 
   int code = 200;
@@ -353,7 +263,7 @@ void ServeContent(ResponseWriter& w, const Request& r, const std::string& name, 
     w.header().Set("Content-Range", ranges[0].ContentRange(size));
   } else if (ranges.size() > 1) {
     code = 206;
-    boundary = RandomBoundary();
+    boundary = internal::RandomBoundary();
     send_size = 0;
     for (size_t i = 0; i < ranges.size(); ++i) {
       std::string head = (i == 0 ? "--" : "\r\n--") + boundary + "\r\n";

@@ -38,7 +38,7 @@ class Header {
 struct Request {
   std::string method;     // "GET", ...
   std::string target;     // the request target as sent: "/api/vod/3?x=1"
-  std::string path;       // unescaped, cleaned path: "/api/vod/3"
+  std::string path;       // unescaped path: "/api/vod/3" (clean once a Router passes it on)
   std::string raw_query;  // after "?", not decoded: "x=1"
   Header header;
   std::string body;
@@ -54,9 +54,13 @@ struct Request {
 };
 
 // The answer being written. Header() may be changed until the first WriteHeader or Write;
-// Write without WriteHeader sends 200. Bodies stream: with a Content-Length header set before
-// the first write it is used, otherwise the body is sent chunked. A Date header is always sent.
-// Used by the connection's own thread only.
+// later changes are not sent. Write without WriteHeader sends 200; a handler that writes
+// nothing sends 200 with an empty body. Bodies stream: a Content-Length header set before the
+// first write is used (writing more fails; writing less closes the connection after the
+// answer); a body of unknown length up to 2 KiB gets an exact Content-Length, a longer one is
+// chunked (HTTP/1.1) or ends with the connection (HTTP/1.0). HEAD answers carry no body
+// (writes are counted, not sent); 204 and 304 refuse writes. A Date header is always sent;
+// CR and LF in header values are sent as spaces. Used by the connection's own thread only.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -75,6 +79,7 @@ class Handler {
  public:
   virtual ~Handler() = default;
   // Called on the connection's thread; many requests run at once on different connections.
+  // Must not throw: nothing above it catches.
   virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
 };
 
@@ -116,7 +121,8 @@ class Server {
   // Accepts connections forever (a thread each); returns only when accepting fails, with the
   // error text.
   virtual std::string Serve(Handler& handler) = 0;
-  // Stops accepting and closes the listener; Serve returns. For tests.
+  // Stops accepting, shuts down open connections and returns once their threads (and the
+  // handlers they run) have ended; Serve then returns "http: Server closed". For tests.
   virtual void Close() = 0;
 };
 
@@ -125,7 +131,9 @@ void NotFound(ResponseWriter& w, const Request& r);
 // Answers with `status`, a text/plain body `text` and a line end.
 void Error(ResponseWriter& w, std::string_view text, int status);
 
-// Serves the file or directory `name` for request `r`: Content-Length, Last-Modified, byte
+// Serves the file or directory `name` for request `r`. A Content-Type already set is kept,
+// otherwise it comes from the extension or the first 512 bytes. A request path with a ".."
+// segment is refused (400 "invalid URL path"). Content-Length, Last-Modified, byte
 // ranges (206, multipart/byteranges, 416), If-Modified-Since / If-Unmodified-Since /
 // If-Range (304, 412), the redirect of ".../index.html", directory listings, 404.
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& name);

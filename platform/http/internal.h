@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/http.h"
 
@@ -36,6 +37,22 @@ std::string CleanPath(std::string_view path);
 
 // Answers with a redirect to `url` (already escaped) and, for GET, a short HTML body.
 void Redirect(ResponseWriter& w, const Request& r, const std::string& url, int code);
+
+// Strips spaces and tabs at both ends.
+std::string_view TrimOWS(std::string_view s);
+
+// One satisfiable byte range of a file.
+struct ByteRange {
+  std::int64_t start;
+  std::int64_t length;
+  std::string ContentRange(std::int64_t size) const;  // "bytes 0-9/1000"
+};
+enum class RangeError { kNone, kInvalid, kNoOverlap };
+// Parses a Range header against a file of `size` bytes. "" gives kNone and no ranges;
+// kNoOverlap when no range starts inside the file (a 416 with "bytes */size").
+RangeError ParseRange(std::string_view header, std::int64_t size, std::vector<ByteRange>* out);
+// 60 random hex digits.
+std::string RandomBoundary();
 
 // Whether a response with this status may carry a body.
 bool BodyAllowedForStatus(int status);
