@@ -1,0 +1,66 @@
+// revevaz: the station service. Reads its settings, prepares the station and serves HTTP until
+// the listener fails or a signal ends the process.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/flag.h"
+#include "platform/format.h"
+#include "platform/http/http.h"
+#include "platform/io.h"
+#include "station/config.h"
+#include "station/routes.h"
+#include "station/version.h"
+#include "vorn/cors/cors.h"
+
+namespace {
+
+constexpr char kDefaultConfig[] = "/opt/zavuvaze/revevaz/cfg/settings.yaml";
+
+void PrintVersion() {
+  platform::Stdout().Write(
+      "Revevaz Demo Platform\n"
+      "A demo platform for bird watching with streaming and AI detection\n"
+      "\n" +
+      platform::Sprintf("Version: %s\n", station::GetVersion()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Routes first: requests may arrive as soon as the listener opens.
+  station::RegisterRoutes();
+
+  platform::FlagSet fs(argv[0]);
+  std::string config_path;
+  bool version = false;
+  fs.String("config", &config_path, kDefaultConfig, "configuration file");
+  fs.Bool("version", &version, false, "show version information");
+  const platform::FlagSet::Result r = fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (r != platform::FlagSet::Result::kOk) return platform::FlagSet::ExitStatus(r);
+
+  if (version) {
+    PrintVersion();
+    return 0;
+  }
+
+  station::loadConfig(config_path);
+  const station::config& cfg = station::cfg;
+
+  vorn::cors::SetGlobalPolicy(vorn::cors::AllowAll());
+
+  platform::Stdout().Write(platform::Sprintf("Starting HTTP server on port %d (version: %s)\n",
+                                             cfg.Port, station::GetVersion()));
+  platform::Stdout().Write(
+      platform::Sprintf("HLS test page: http://localhost:%d/vod/index.html\n", cfg.Port));
+
+  // loadConfig has checked the port's range, so the narrowing is exact.
+  std::string err;
+  std::unique_ptr<platform::http::Server> server =
+      platform::http::Server::Listen("", static_cast<std::uint16_t>(cfg.Port), &err);
+  if (server != nullptr) err = server->Serve(platform::http::DefaultRouter());
+  platform::Stderr().Write(err + "\n");
+  station::ExitNow(2);
+}
