@@ -9,6 +9,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/strconv.h"
+#include "platform/unicode.h"
+
 namespace platform::format_internal {
 namespace {
 
@@ -25,65 +28,14 @@ struct Directive {
   int prec = -1;   // -1: none
 };
 
-// Decodes one UTF-8 character at s[0..]; returns its length (1 for an invalid byte, with
-// *r = 0xFFFD) and the code point.
+// The UTF-8 length of the first character of s (1 for an invalid byte) and the character.
 std::size_t DecodeRune(std::string_view s, char32_t* r) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    *r = b0;
-    return 1;
-  }
-  std::size_t n = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    *r = 0xFFFD;
-    return 1;
-  }
-  if (s.size() < n) {
-    *r = 0xFFFD;
-    return 1;
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[k]);
-    if ((b & 0xC0) != 0x80) {
-      *r = 0xFFFD;
-      return 1;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    *r = 0xFFFD;
-    return 1;
-  }
-  *r = cp;
-  return n;
+  const platform::DecodedRune d = platform::DecodeRune(s);
+  *r = d.rune;
+  return static_cast<std::size_t>(d.size);
 }
 
-void AppendRune(std::string& out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
+void AppendRune(std::string& out, char32_t r) { platform::AppendRune(&out, r); }
 
 std::size_t RuneCount(std::string_view s) {
   std::size_t n = 0;
@@ -91,87 +43,6 @@ std::size_t RuneCount(std::string_view s) {
   return n;
 }
 
-// Printable in the sense of a quoted text: letters, marks, numbers, punctuation, symbols and
-// the ASCII space. Without a Unicode table at this layer, the known invisible and control
-// ranges are excluded and everything else above U+00A0 is taken as printable.
-bool IsPrintable(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r < 0x7F) return true;
-  if (r < 0xA1) return false;  // C1 controls and the no-break space
-  if (r == 0xAD) return false;
-  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) ||
-      (r >= 0x2060 && r <= 0x206F) || r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) ||
-      (r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000 || (r & 0xFFFE) == 0xFFFE) {
-    return false;
-  }
-  return true;
-}
-
-void AppendQuotedRune(std::string& out, char32_t r, std::size_t width, char quote,
-                      unsigned char first_byte) {
-  if (width == 1 && r == 0xFFFD) {
-    out += "\\x";
-    out += kLowerHex[first_byte >> 4];
-    out += kLowerHex[first_byte & 0xF];
-    return;
-  }
-  if (r == static_cast<char32_t>(quote) || r == '\\') {
-    out += '\\';
-    out += static_cast<char>(r);
-    return;
-  }
-  if (IsPrintable(r)) {
-    AppendRune(out, r);
-    return;
-  }
-  switch (r) {
-    case '\a':
-      out += "\\a";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\v':
-      out += "\\v";
-      return;
-    default:
-      break;
-  }
-  if (r < ' ' || r == 0x7F) {
-    out += "\\x";
-    out += kLowerHex[(r >> 4) & 0xF];
-    out += kLowerHex[r & 0xF];
-  } else if (r < 0x10000) {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kLowerHex[(r >> shift) & 0xF];
-  } else {
-    out += "\\U";
-    for (int shift = 28; shift >= 0; shift -= 4) out += kLowerHex[(r >> shift) & 0xF];
-  }
-}
-
-void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  while (!s.empty()) {
-    char32_t r;
-    const std::size_t n = DecodeRune(s, &r);
-    AppendQuotedRune(out, r, n, '"', static_cast<unsigned char>(s[0]));
-    s.remove_prefix(n);
-  }
-  out += '"';
-}
 
 void AppendHexBytes(std::string& out, std::string_view s, bool upper) {
   const char* digits = upper ? kUpperHex : kLowerHex;
@@ -507,9 +378,7 @@ void Printer::PrintArg(const Arg& a, char32_t verb) {
         case 'q': {
           const std::size_t start = out_.size();
           const char32_t r = negative || mag > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(mag);
-          out_ += '\'';
-          AppendQuotedRune(out_, r, 0, '\'', 0);
-          out_ += '\'';
+          AppendQuoteRune(out_, r);
           Pad(start);
           return;
         }
@@ -707,7 +576,7 @@ void Printer::Text(std::string_view s, char32_t verb, const Arg& a) {
       out_.append(s);
       break;
     case 'q':
-      AppendQuoted(out_, s);
+      AppendQuote(out_, s);
       break;
     case 'x':
     case 'X':

@@ -20,8 +20,8 @@ void AppendHex(std::string& out, std::uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(v >> shift) & 0xF];
 }
 
-void AppendEscapedRune(std::string& out, char32_t r, std::string_view bytes) {
-  if (r == '"' || r == '\\') {
+void AppendEscapedRune(std::string& out, char32_t r, std::string_view bytes, char quote) {
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
     out += '\\';
     out += static_cast<char>(r);
     return;
@@ -221,11 +221,20 @@ void AppendQuote(std::string& out, std::string_view s) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(s[0]), 2);
     } else {
-      AppendEscapedRune(out, rune.rune, s.substr(0, rune.size));
+      AppendEscapedRune(out, rune.rune, s.substr(0, rune.size), '"');
     }
     s.remove_prefix(rune.size);
   }
   out += '"';
+}
+
+void AppendQuoteRune(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kReplacementChar;
+  std::string bytes;
+  AppendRune(&bytes, r);
+  out += '\'';
+  AppendEscapedRune(out, r, bytes, '\'');
+  out += '\'';
 }
 
 std::string Quote(std::string_view s) {

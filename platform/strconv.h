@@ -52,6 +52,9 @@ ParseResult<bool> ParseBool(std::string_view s);
 std::string Quote(std::string_view s);
 // Appends Quote(s) to `out`.
 void AppendQuote(std::string& out, std::string_view s);
+// Appends the single-quoted Go rune literal of r ('a', '\n', '\u00ad'); a code point that is
+// not a valid rune is quoted as U+FFFD.
+void AppendQuoteRune(std::string& out, char32_t r);
 
 }  // namespace platform
 
