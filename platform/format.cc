@@ -43,7 +43,6 @@ std::size_t RuneCount(std::string_view s) {
   return n;
 }
 
-
 void AppendHexBytes(std::string& out, std::string_view s, bool upper) {
   const char* digits = upper ? kUpperHex : kLowerHex;
   for (char c : s) {

@@ -7,10 +7,13 @@
 #include <string>
 #include <system_error>
 
+#include "platform/strconv_internal.h"
 #include "platform/unicode.h"
 
 namespace platform {
 namespace {
+
+using strconv_internal::UnderscoreOK;
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 
@@ -108,37 +111,6 @@ NumResult<T> NumFailText(std::string_view func, std::string_view input, NumError
   return r;
 }
 
-// Underscores may appear only between digits, or between a base prefix and a digit; they may
-// neither start nor end the digits nor follow one another. Checked after the fact so the digit
-// loops can simply skip them.
-bool UnderscoreOK(std::string_view s) {
-  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
-  std::size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
 // The unsigned core shared by ParseUint and ParseInt; `func` and `input` name the caller's
 // view for the error text.
 NumResult<std::uint64_t> ParseUintAs(std::string_view func, std::string_view input,
@@ -210,6 +182,41 @@ NumResult<std::uint64_t> ParseUintAs(std::string_view func, std::string_view inp
 }
 
 }  // namespace
+
+namespace strconv_internal {
+
+// Underscores may appear only between digits, or between a base prefix and a digit; they may
+// neither start nor end the digits nor follow one another. Checked after the fact so the digit
+// loops can simply skip them.
+bool UnderscoreOK(std::string_view s) {
+  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
+  std::size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (AsciiLower(s[1]) == 'b' || AsciiLower(s[1]) == 'o' || AsciiLower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = AsciiLower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && AsciiLower(c) >= 'a' && AsciiLower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+}  // namespace strconv_internal
 
 void AppendQuote(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);

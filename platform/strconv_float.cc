@@ -9,10 +9,12 @@
 #include <system_error>
 
 #include "platform/strconv.h"
+#include "platform/strconv_internal.h"
 
 namespace platform {
 namespace {
 
+using strconv_internal::UnderscoreOK;
 
 char Lower(char c) { return static_cast<char>(c | 0x20); }
 
@@ -20,35 +22,6 @@ std::size_t CommonPrefixLenIgnoreCase(std::string_view s, std::string_view prefi
   std::size_t n = 0;
   while (n < s.size() && n < prefix.size() && Lower(s[n]) == prefix[n]) ++n;
   return n;
-}
-
-// Same rule as the integer parser's (kept local: the two files share no internals).
-bool UnderscoreOK(std::string_view s) {
-  char saw = '^';
-  std::size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
 }
 
 NumResult<double> Fail(std::string_view s, NumErrorKind kind, double value = 0) {
