@@ -55,8 +55,8 @@ TEST(RegisterTest, EveryRouterGetsTheEndpointAndOthersAreUntouched) {
   Register(a, {&r1, &r2});
   EXPECT_EQ(internal::RegisteredEndpoint("/reg-test/vod/{id}"), a);
   for (platform::http::Router* r : {&r1, &r2}) {
-    // Served by the endpoint (its pipeline is not wired yet: 501) rather than "not found".
-    EXPECT_EQ(Serve(*r, "/reg-test/vod/3"), 501);
+    // Served by the endpoint (it has no GET handler: 405) rather than "not found".
+    EXPECT_EQ(Serve(*r, "/reg-test/vod/3"), 405);
     EXPECT_EQ(Serve(*r, "/reg-test/other"), 404);
   }
 }

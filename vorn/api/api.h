@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,14 @@ class API final : public vorn::API, public std::enable_shared_from_this<API> {
   const std::string& Endpoint() const override { return endPoint_; }
   nlohmann::json Spec() const override;
   void ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) override;
+
+  // The argument step of the pipeline: collects the request's values into `set` through
+  // `h`'s declared parameters. nullopt when the arguments are valid; otherwise the reply to
+  // send instead of running any action: 400 for a parameter that fails (message: the first
+  // failure, data: the second or ""), 500 for an unreadable body (data: func, method, uri).
+  // `set` must carry the request's printer. Raises nothing of its own.
+  std::optional<internal::Reply> parseArgs(platform::http::Request& r, const handler::Handler& h,
+                                           arg::Args& set) const;
 
   // The names of the pattern's path arguments, in pattern order.
   const std::vector<std::string>& PathArgs() const { return pathArgs_; }

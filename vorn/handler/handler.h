@@ -5,6 +5,7 @@
 // actions. Built at start-up, then only read by any number of requests at once.
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "vorn/action.h"
 #include "vorn/internal/any.h"
+#include "vorn/internal/key.h"
 #include "vorn/internal/panic.h"
 #include "vorn/param/param.h"
 
@@ -45,6 +47,29 @@ class Handler {
     (AddParam(params), ...);
     return *this;
   }
+
+  // Runs the action chain on `args`, `w` and `r` and gives back the reply the request ended
+  // with: nullopt when an action answered by itself. A handler without actions answers 501
+  // "Not Implemented"; an action's error becomes a code 500 reply with the error's text as it
+  // stands; a chain that only hands the request on answers 500 "action chain broken". An
+  // action result of any other kind raises "invalid action reply '<type>'".
+  std::optional<internal::Reply> Exec(arg::Args& args, platform::http::ResponseWriter& w,
+                                      platform::http::Request& r) const;
+
+  // Converts and checks every declared parameter against `values`. On success the converted
+  // values are in `set`, the remaining collected values are its extras, and the result is
+  // empty. Otherwise the messages of the first failing parameter, and `set` is unfinished.
+  std::vector<internal::ParametricMessage> ValidateArgs(internal::Values values,
+                                                        arg::Args& set) const;
+
+  // Sends `reply` (the handler has no reply examples to substitute).
+  void TryServeMock(platform::http::ResponseWriter& w, internal::Reply& reply) const;
+
+  // Reports a failure trapped in a request (its text and the call trace from the raise
+  // outward, platform frames left out) through the failure log hook, then answers it with
+  // the trap reply function; gives back the reply sent.
+  internal::Reply HandlePanic(platform::http::ResponseWriter& w, const trisk::Error& raised,
+                              const platform::StackTrace& trace) const;
 
   const std::string& Method() const { return verb_; }
   const std::string& Help() const { return help_; }

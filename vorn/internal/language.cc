@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/url.h"
 #include "vorn/internal/printer.h"
-#include "vorn/internal/query.h"
 
 namespace vorn::internal {
 namespace {
@@ -94,9 +94,11 @@ std::optional<Catalog> LookupCatalog(std::string_view tag) {
 
 std::string MatchPreferredLanguage(const platform::http::Request& req) {
   std::string accept = req.header.Get("Accept-Language");
-  if (std::optional<std::string> o = FirstQueryValue(req.raw_query, kLanguageOverrideName);
-      o && !o->empty()) {
-    accept = std::move(*o);
+  // Pairs the query parser cannot decode are simply not offered as an override.
+  for (platform::QueryPair& pair : platform::ParseQuery(req.raw_query).pairs) {
+    if (pair.first != kLanguageOverrideName) continue;
+    if (!pair.second.empty()) accept = std::move(pair.second);
+    break;
   }
   const std::shared_ptr<const Matcher> m = TheRegistry().matcher.load();
   if (accept.empty() || !m || !m->matcher) return kFallbackLanguage;

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "vorn/internal/printer.h"
-#include "vorn/internal/query.h"
 
 namespace vorn::internal {
 namespace {
@@ -113,12 +112,12 @@ TEST(CatalogTest, RegistrationReplacesAndExtendsTheMatcher) {
   EXPECT_EQ(MatchPreferredLanguage(RequestWith("fr", "")), "en");
 }
 
-TEST(QueryTest, FirstQueryValue) {
-  EXPECT_EQ(FirstQueryValue("a=1&b=x+y%21", "b"), "x y!");
-  EXPECT_EQ(FirstQueryValue("a", "a"), "");
-  EXPECT_EQ(FirstQueryValue("a=%zz&a=2", "a"), "2");
-  EXPECT_EQ(FirstQueryValue("a=1", "b"), std::nullopt);
-  EXPECT_EQ(FirstQueryValue("a=1%", "a"), std::nullopt);
+TEST(MatchPreferredLanguageTest, OverrideSkipsUndecodablePairs) {
+  // A bad escape or a ";" costs only its own pair; the next override value is taken.
+  EXPECT_EQ(MatchPreferredLanguage(RequestWith("fr", "=%zz&=zh-Hans")), "zh-Hans");
+  EXPECT_EQ(MatchPreferredLanguage(RequestWith("fr", "=x;y&=zh-Hans")), "zh-Hans");
+  EXPECT_EQ(MatchPreferredLanguage(RequestWith("zh-Hans", "=%")), "zh-Hans");
+  EXPECT_EQ(MatchPreferredLanguage(RequestWith("fr", "%3D=zh-Hans")), "en");
 }
 
 }  // namespace

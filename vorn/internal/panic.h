@@ -1,9 +1,17 @@
 #ifndef VORN_INTERNAL_PANIC_H_
 #define VORN_INTERNAL_PANIC_H_
 
+// What the request trap needs: the trap reply function, the failure log hook that reports a
+// trapped failure, and the exception that carries a raised reply through the request.
+
+#include <exception>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/http/http.h"
+#include "platform/stacktrace.h"
 #include "trisk/trisk.h"
 #include "vorn/internal/reply.h"
 
@@ -20,6 +28,40 @@ inline constexpr char kTechnicalIssueMessage[] =
 // the language of the response's "Content-Language" (English when it cannot be read). The
 // raised value's text never reaches the client.
 Reply ApiPanicHandler(platform::http::ResponseWriter& w, const trisk::Error& raised);
+
+// Receives the report of a failure trapped in a request: the failure's text and its
+// call-trace entries "(file:line) function", innermost first.
+using FailureLogHook =
+    std::function<void(const std::string& text, const std::vector<std::string>& trace)>;
+
+// Replaces the hook (nullptr restores the default, which writes the text and then one
+// "- <entry>" line per entry to standard error, a write per line). Returns the previous hook.
+// Meant for start-up and tests; reports running at the time finish with the hook they took.
+FailureLogHook SetFailureLogHook(FailureLogHook hook);
+
+// Hands a report to the current hook. Thread-safe.
+void LogFailure(const std::string& text, const std::vector<std::string>& trace);
+
+// The root directory of the platform library's sources followed by "/", fixed at build time
+// and cleaned of redundant separators; frames whose source file lies below it are left out
+// of failure reports.
+const std::string& PlatformSourceRoot();
+
+// The call-trace entries of a failure report: runtime frames, the raise machinery and frames
+// of the platform library left out.
+std::vector<std::string> FailureTrace(const platform::StackTrace& trace);
+
+// Thrown by vorn::RaiseReply; the request trap sends the reply as the answer. A raised reply
+// is an answer, not a failure, so it is a type of its own rather than a trisk raise.
+class RaisedReply : public std::exception {
+ public:
+  explicit RaisedReply(Reply reply) : reply_(std::move(reply)) {}
+  Reply& reply() noexcept { return reply_; }
+  const char* what() const noexcept override { return "vorn: raised reply"; }
+
+ private:
+  Reply reply_;
+};
 
 }  // namespace vorn::internal
 

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <type_traits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,25 +60,107 @@ struct checker {
   CheckerFunc<T> chkf;
   std::string rule;  // message format describing the rule; may be empty
   std::vector<internal::Any> rarg;
+
+  // Runs the check over `values` in order; a replacement takes the value's place, so later
+  // checkers and the action see the normalised value. The first refusal ends the run with its
+  // format and arguments; an empty format means every value passed (or there was nothing to
+  // check).
+  std::pair<std::string, std::vector<internal::Any>> Validate(std::vector<T>& values) const {
+    if (values.empty() || !chkf) return {};
+    for (T& v : values) {
+      CheckResult<T> r = chkf(v);
+      if (r.replacement) v = std::move(*r.replacement);
+      if (!r.format.empty()) return {std::move(r.format), std::move(r.args)};
+    }
+    return {};
+  }
 };
 
-// Converts one collected text to T; raises the conversion failure.
-template <class T>
-T ConvertText(std::string_view text, const std::optional<T>& def);
+namespace internal_convert {
 
-template <>
-inline std::int64_t ConvertText<std::int64_t>(std::string_view text,
-                                              const std::optional<std::int64_t>& def) {
-  if (text.empty()) return def.value_or(0);
-  platform::NumResult<std::int64_t> r = platform::ParseInt(text, 0, 64);
-  if (!r.ok()) trisk::Raise(trisk::Error::New(r.error));
-  return r.value;
+template <class T>
+inline constexpr bool kSignedInt = std::is_integral_v<T> && std::is_signed_v<T>;
+template <class T>
+inline constexpr bool kUnsignedInt =
+    std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>;
+
+template <class T>
+const char* OutOfRangeText() {
+  if constexpr (std::is_same_v<T, std::int8_t>) return "int8 out of range";
+  if constexpr (std::is_same_v<T, std::int16_t>) return "int16 out of range";
+  if constexpr (std::is_same_v<T, std::int32_t>) return "int32 out of range";
+  if constexpr (std::is_same_v<T, std::uint8_t>) return "uint8 out of range";
+  if constexpr (std::is_same_v<T, std::uint16_t>) return "uint16 out of range";
+  if constexpr (std::is_same_v<T, std::uint32_t>) return "uint32 out of range";
+  return "value out of range";
+}
+
+}  // namespace internal_convert
+
+// Converts one collected text to T, raising the conversion failure. nullopt means the text
+// gives no value (an empty text for a text parameter). Integers take Go's literal forms with
+// the base read from the prefix; the narrower types are parsed at 64 bits and then checked.
+template <class T>
+std::optional<T> ConvertText(std::string_view text, const std::optional<T>& def) {
+  using namespace internal_convert;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (text.empty()) return std::nullopt;
+    return std::string(text);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (text.empty()) return true;  // a flag given without a value is set
+    platform::ParseResult<bool> r = platform::ParseBool(text);
+    if (!r.ok()) trisk::Raise(trisk::Error::New(r.error));
+    return r.value;
+  } else if constexpr (kSignedInt<T>) {
+    if (text.empty()) return def.value_or(0);
+    platform::NumResult<std::int64_t> r = platform::ParseInt(text, 0, 64);
+    if (!r.ok()) trisk::Raise(trisk::Error::New(r.error));
+    if (r.value < std::numeric_limits<T>::min() || r.value > std::numeric_limits<T>::max()) {
+      trisk::Raise(trisk::Error::New(OutOfRangeText<T>()));
+    }
+    return static_cast<T>(r.value);
+  } else if constexpr (kUnsignedInt<T>) {
+    if (text.empty()) return def.value_or(0);
+    platform::NumResult<std::uint64_t> r = platform::ParseUint(text, 0, 64);
+    if (!r.ok()) trisk::Raise(trisk::Error::New(r.error));
+    if (r.value > std::numeric_limits<T>::max()) {
+      trisk::Raise(trisk::Error::New(OutOfRangeText<T>()));
+    }
+    return static_cast<T>(r.value);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (text.empty()) return def.value_or(0);
+    platform::NumResult<double> r = platform::ParseFloat(text, 64);
+    if (!r.ok()) trisk::Raise(trisk::Error::New(r.error));
+    if constexpr (std::is_same_v<T, float>) {
+      constexpr double kMax = 3.4028234663852886e+38;
+      if (r.value < -kMax || r.value > kMax) trisk::Raise(trisk::Error::New("float32 out of range"));
+    }
+    return static_cast<T>(r.value);
+  } else {
+    static_assert(sizeof(T) == 0, "no conversion from a request text to this type");
+  }
 }
 
 template <class T>
 class param final : public Param {
  public:
   explicit param(std::string_view name) : key_(internal::Key(name)) {}
+
+  // Set-up, before the parameter is shared: a default for absent and empty values, the
+  // required flag (its missing-value message takes the name as its one argument), and
+  // checkers, run in the order added.
+  param& WithDefault(T def) {
+    def_ = std::move(def);
+    return *this;
+  }
+  param& Require() {
+    req_ = true;
+    return *this;
+  }
+  param& WithChecker(checker<T> c) {
+    chk_.push_back(std::move(c));
+    return *this;
+  }
 
   std::optional<std::string> Default() const override {
     if (!def_) return std::nullopt;
@@ -105,37 +189,46 @@ class param final : public Param {
       const internal::Values& values) const override {
     std::vector<T> converted;
     std::vector<ParametricMessage> messages;
+    // A client's bad value is an answer, not a fault of ours: the handler takes the raised
+    // value and returns none, so the trap reports nothing.
     trisk::Error failure;
-    trisk::Catch(failure, [&] {
-      auto it = values.find(key_);
-      if (it == values.end()) return;
-      for (const std::string& text : it->second) converted.push_back(ConvertText<T>(text, def_));
-    });
+    trisk::Catch(
+        [&](trisk::Error raised) {
+          failure = std::move(raised);
+          return trisk::Error();
+        },
+        [&] { messages = ParseInto(values, converted); });
     if (failure) {
       return {{}, {{"argument '%[1]s' is not valid (%[2]v)", {key_, failure}}}};
     }
-    if (converted.empty()) {
-      if (req_) return {{}, {{omm_, {key_}}}};
-      if (def_) converted.push_back(*def_);
-    } else {
-      for (const checker<T>& c : chk_) {
-        if (!c.chkf) continue;
-        for (T& v : converted) {
-          CheckResult<T> r = c.chkf(v);
-          if (r.replacement) v = *r.replacement;
-          if (r.format.empty()) continue;
-          ParametricMessage own{r.format + " (arg: %[1]s)", {key_}};
-          own.Args.insert(own.Args.end(), r.args.begin(), r.args.end());
-          if (!c.rule.empty()) messages.push_back({c.rule, c.rarg});
-          messages.push_back(std::move(own));
-          return {ToAny(converted), std::move(messages)};
-        }
-      }
-    }
-    return {ToAny(converted), {}};
+    return {ToAny(converted), std::move(messages)};
   }
 
  private:
+  // Steps that may raise; the caller traps them.
+  std::vector<ParametricMessage> ParseInto(const internal::Values& values,
+                                           std::vector<T>& converted) const {
+    if (auto it = values.find(key_); it != values.end()) {
+      for (const std::string& text : it->second) {
+        if (std::optional<T> v = ConvertText<T>(text, def_)) converted.push_back(std::move(*v));
+      }
+    }
+    if (converted.empty()) {
+      if (req_) return {{omm_, {key_}}};
+      if (def_) converted.push_back(*def_);
+      return {};
+    }
+    for (const checker<T>& c : chk_) {
+      auto [format, args] = c.Validate(converted);
+      if (format.empty()) continue;
+      ParametricMessage own{format + " (arg: %[1]s)", {key_}};
+      own.Args.insert(own.Args.end(), args.begin(), args.end());
+      if (c.rule.empty()) return {std::move(own)};
+      return {{c.rule, c.rarg}, std::move(own)};
+    }
+    return {};
+  }
+
   static std::vector<internal::Any> ToAny(const std::vector<T>& values) {
     return std::vector<internal::Any>(values.begin(), values.end());
   }

@@ -1,0 +1,125 @@
+// Argument collection: every source writes into one map of collected values, a later source
+// replacing an earlier one's list for the same normalised name. The order is headers ("X-"
+// prefix), body (PUT, POST and PATCH only), query string, path values; so a path value always
+// wins and the query beats the body.
+
+#include <cstddef>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/http/form.h"
+#include "platform/url.h"
+#include "vorn/api/api.h"
+#include "vorn/api/json_members.h"
+#include "vorn/internal/key.h"
+#include "vorn/reply.h"
+
+namespace vorn::api {
+namespace {
+
+using vorn::internal::Values;
+
+// Stores pairs grouped by their exact name, each group replacing what an earlier source left
+// under the normalised name.
+void StorePairs(const std::vector<platform::QueryPair>& pairs, Values& out) {
+  std::map<std::string_view, std::vector<std::string>> grouped;
+  for (const platform::QueryPair& p : pairs) grouped[p.first].push_back(p.second);
+  for (auto& [name, texts] : grouped) out[vorn::internal::Key(name)] = std::move(texts);
+}
+
+void CollectHeaders(const platform::http::Request& r, Values& out) {
+  for (const auto& [name, values] : r.header.Fields()) {
+    std::string key = vorn::internal::Key(name);
+    if (key.starts_with("x-")) out[key.substr(2)] = values;
+  }
+}
+
+// Returns the failure text of an unreadable body, or "".
+std::string CollectBody(const platform::http::Request& r, bool raw_json, Values& out) {
+  if (r.method != "PUT" && r.method != "POST" && r.method != "PATCH") return "";
+  const std::string content_type = r.header.Get("Content-Type");
+  auto media = platform::http::ParseMediaType(content_type);
+  if (!media.ok()) return "";
+  const std::string& type = media.value.type;
+  if (type == "application/json") {
+    if (raw_json) return "";
+    jsonbody::JSONMembers json = jsonbody::ReadJSONMembers(r.body);
+    if (!json.error.empty()) return json.error;
+    for (const auto& [name, raw] : json.members) {
+      out[vorn::internal::Key(name)] = jsonbody::MemberTexts(raw);
+    }
+    return "";
+  }
+  if (type == "multipart/form-data") {
+    // The server already holds the whole body (it bounds its size), so the form may hold all
+    // of it; the 10 MiB memory bound of a streaming reader has nothing left to protect.
+    auto form = platform::http::ParseMultipartRequest(content_type, r.body,
+                                                      std::numeric_limits<std::size_t>::max());
+    if (!form.ok()) return form.error;
+    platform::ParsedQuery query = platform::ParseQuery(r.raw_query);
+    if (!query.error.empty()) return query.error;
+    // The form lists the query's values before the body's, as a multipart form does.
+    std::vector<platform::QueryPair> pairs = std::move(query.pairs);
+    for (const platform::http::FormPart& part : form.value.parts) {
+      if (!part.is_file) pairs.emplace_back(part.name, std::string(part.body));
+    }
+    StorePairs(pairs, out);
+    return "";
+  }
+  if (type == "application/x-www-form-urlencoded") {
+    platform::ParsedQuery form = platform::http::ParseUrlencodedForm(r.body, r.raw_query);
+    if (!form.error.empty()) return form.error;
+    StorePairs(form.pairs, out);
+    return "";
+  }
+  return "";
+}
+
+vorn::internal::Reply BadBody(const platform::http::Request& r, const std::string& failure) {
+  vorn::internal::Reply reply = vorn::Reply(500);
+  reply.WithData(nlohmann::json{{"func", "parseArgs"}, {"method", r.method}, {"uri", r.target}});
+  // The failure text is finished: a "%" in it is not a placeholder.
+  reply.WithHelp("%s", failure);
+  return reply;
+}
+
+}  // namespace
+
+std::optional<vorn::internal::Reply> API::parseArgs(platform::http::Request& r,
+                                                    const handler::Handler& h,
+                                                    arg::Args& set) const {
+  Values values;
+  CollectHeaders(r, values);
+  if (std::string failure = CollectBody(r, rawJSON_, values); !failure.empty()) {
+    return BadBody(r, failure);
+  }
+  // Undecodable query pairs are dropped; the others still count.
+  StorePairs(platform::ParseQuery(r.raw_query).pairs, values);
+  for (const std::string& name : pathArgs_) {
+    values[vorn::internal::Key(name)] = {r.PathValue(name)};
+  }
+
+  std::vector<vorn::internal::ParametricMessage> messages = h.ValidateArgs(std::move(values), set);
+  if (messages.empty()) return std::nullopt;
+  auto render = [&](const vorn::internal::ParametricMessage& m) {
+    const vorn::internal::PrinterPtr& printer = set.Localizer();
+    return printer ? printer->Sprintf(m.Text, std::span<const vorn::internal::Any>(m.Args))
+                   : vorn::internal::Sprint(m.Text, m.Args, false);
+  };
+  const std::string first = render(messages[0]);
+  const std::string second = messages.size() > 1 ? render(messages[1]) : std::string();
+  vorn::internal::Reply reply = h.RawReplies() ? vorn::RawReply(400) : vorn::Reply(400);
+  reply.WithData(nlohmann::json(second));
+  // Both texts are finished; a "%" the client sent must not be read as a placeholder.
+  reply.WithHelp("%s", first);
+  return reply;
+}
+
+}  // namespace vorn::api

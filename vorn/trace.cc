@@ -1,0 +1,283 @@
+#include "vorn/trace.h"
+
+#include <re2/re2.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+namespace vorn {
+namespace {
+
+std::int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Contexts are never freed, only reused, so their maps keep their storage.
+class Pool {
+ public:
+  TraceContext* Take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        TraceContext* c = free_.back();
+        free_.pop_back();
+        return c;
+      }
+    }
+    return new TraceContext;
+  }
+  void Put(TraceContext* c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    free_.push_back(c);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<TraceContext*> free_;  // guarded by mu_
+};
+
+Pool& ThePool() {
+  static Pool* const pool = new Pool;
+  return *pool;
+}
+
+// The request object has no slot for framework state, so contexts are attached to a request
+// by its address for as long as the request runs.
+class Attachments {
+ public:
+  void Attach(const platform::http::Request* r, TraceContext* c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    by_request_[r] = c;
+  }
+  TraceContext* Find(const platform::http::Request* r) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = by_request_.find(r);
+    return it == by_request_.end() ? nullptr : it->second;
+  }
+  TraceContext* Detach(const platform::http::Request* r) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = by_request_.find(r);
+    if (it == by_request_.end()) return nullptr;
+    TraceContext* c = it->second;
+    by_request_.erase(it);
+    return c;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<const platform::http::Request*, TraceContext*> by_request_;  // guarded by mu_
+};
+
+Attachments& TheAttachments() {
+  static Attachments* const a = new Attachments;
+  return *a;
+}
+
+const RE2& TraceparentPattern() {
+  static const RE2* const re =
+      new RE2("(?i)^00-([0-9a-f]{32})-([0-9a-f]{16})-([0-9a-f]{2})$");
+  return *re;
+}
+
+struct Hooks {
+  std::mutex mu;
+  TraceExitHook exit_hook;            // guarded by mu
+  internal::TraceSampler sampler;     // guarded by mu; empty: the default sampler
+};
+
+Hooks& TheHooks() {
+  static Hooks* const h = new Hooks;
+  return *h;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+// Fills `buf` from the kernel's secure source. A kernel without getrandom falls back to
+// /dev/urandom and, failing that, to a seeded pseudo-random generator: a trace start must
+// never fail, and these ids are correlation tokens, not secrets.
+void SecureRandom(unsigned char* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(buf + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  if (got == n) return;
+  if (std::FILE* f = std::fopen("/dev/urandom", "rbe")) {
+    got += std::fread(buf + got, 1, n - got, f);
+    std::fclose(f);
+  }
+  if (got == n) return;
+  thread_local std::mt19937_64 gen(std::random_device{}());
+  for (; got < n; ++got) buf[got] = static_cast<unsigned char>(gen());
+}
+
+}  // namespace
+
+std::string traceState::String() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<const orderedPair*> pairs;
+  pairs.reserve(tss_.size());
+  for (const auto& [key, pair] : tss_) pairs.push_back(&pair);
+  std::sort(pairs.begin(), pairs.end(),
+            [](const orderedPair* a, const orderedPair* b) { return a->ord > b->ord; });
+  std::string out;
+  for (const orderedPair* p : pairs) {
+    if (!out.empty()) out += ',';
+    out += p->key + "=" + p->val;
+  }
+  return out;
+}
+
+void traceState::Reset() {
+  std::lock_guard<std::mutex> lock(mu_);
+  tss_.clear();
+  max_ = 0;
+}
+
+void TraceContext::reset() {
+  Service = nullptr;
+  Reply.reset();
+  Args = nullptr;
+  Attrs.clear();
+  states.Reset();
+  TraceId.clear();
+  SpanId.clear();
+  ParentSpanId.clear();
+  StartTime = 0;
+  EndTime = 0;
+  Flags = 0;
+}
+
+void TraceContext::End(const std::function<void(TraceContext&)>& fn) {
+  EndTime = NowNanos();
+  // Recycles the context however fn leaves, a raise included.
+  struct Recycle {
+    TraceContext* c;
+    ~Recycle() {
+      c->reset();
+      ThePool().Put(c);
+    }
+  } recycle{this};
+  if (fn) fn(*this);
+}
+
+std::string generateW3CId(std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  unsigned char buf[64];
+  std::string out;
+  out.reserve(2 * n);
+  while (n > 0) {
+    const std::size_t chunk = std::min(n, sizeof buf);
+    SecureRandom(buf, chunk);
+    for (std::size_t i = 0; i < chunk; ++i) {
+      out += kHex[buf[i] >> 4];
+      out += kHex[buf[i] & 0xf];
+    }
+    n -= chunk;
+  }
+  return out;
+}
+
+TraceContext* newTraceContext(std::string_view traceparent, std::string_view name,
+                              std::uint8_t flags) {
+  TraceContext* c = ThePool().Take();
+  std::string trace_id, parent, flag_digits;
+  if (RE2::FullMatch(traceparent, TraceparentPattern(), &trace_id, &parent, &flag_digits)) {
+    c->TraceId = Lower(std::move(trace_id));
+    c->ParentSpanId = Lower(std::move(parent));
+    c->Flags = static_cast<std::uint8_t>(HexDigit(flag_digits[0]) * 16 + HexDigit(flag_digits[1]));
+  } else {
+    c->TraceId = generateW3CId(16);
+    c->Flags = flags;
+  }
+  c->SpanId = generateW3CId(8);
+  c->SpanName = std::string(name);
+  c->StartTime = NowNanos();
+  return c;
+}
+
+TraceContext* ApiOnEnter(platform::http::Request& r, std::string_view route) {
+  internal::TraceSampler sampler;
+  {
+    Hooks& h = TheHooks();
+    std::lock_guard<std::mutex> lock(h.mu);
+    sampler = h.sampler;
+  }
+  const int sample = sampler ? sampler() : internal::DefaultTraceSampler();
+  if (sample != 0 && sample != 1) return nullptr;
+  TraceContext* c = newTraceContext(r.header.Get("Traceparent"), r.method + " " + r.path,
+                                    static_cast<std::uint8_t>(sample));
+  c->Request = &r;
+  c->Service = nullptr;
+  c->Route = std::string(route);
+  TheAttachments().Attach(&r, c);
+  return c;
+}
+
+void ApiOnExit(platform::http::Request& r, const std::optional<internal::Reply>& reply) {
+  TraceContext* c = TheAttachments().Detach(&r);
+  if (c == nullptr) return;
+  TraceExitHook hook;
+  {
+    Hooks& h = TheHooks();
+    std::lock_guard<std::mutex> lock(h.mu);
+    hook = h.exit_hook;
+  }
+  c->End([&](TraceContext& ctx) {
+    ctx.Reply = reply;
+    if (hook) hook(ctx);
+  });
+}
+
+TraceContext* GetTraceContext(const platform::http::Request& r) {
+  return TheAttachments().Find(&r);
+}
+
+TraceExitHook SetTraceExitHook(TraceExitHook hook) {
+  Hooks& h = TheHooks();
+  std::lock_guard<std::mutex> lock(h.mu);
+  std::swap(h.exit_hook, hook);
+  return hook;
+}
+
+namespace internal {
+
+TraceSampler SetTraceSampler(TraceSampler sampler) {
+  Hooks& h = TheHooks();
+  std::lock_guard<std::mutex> lock(h.mu);
+  std::swap(h.sampler, sampler);
+  return sampler;
+}
+
+int DefaultTraceSampler() {
+  // One generator per thread: requests sample concurrently without sharing state.
+  thread_local std::mt19937_64 gen(std::random_device{}());
+  thread_local std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  return uniform(gen) < 0.01 ? 1 : 0;
+}
+
+}  // namespace internal
+}  // namespace vorn
