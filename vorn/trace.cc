@@ -83,15 +83,14 @@ Attachments& TheAttachments() {
 }
 
 const RE2& TraceparentPattern() {
-  static const RE2* const re =
-      new RE2("(?i)^00-([0-9a-f]{32})-([0-9a-f]{16})-([0-9a-f]{2})$");
+  static const RE2* const re = new RE2("(?i)^00-([0-9a-f]{32})-([0-9a-f]{16})-([0-9a-f]{2})$");
   return *re;
 }
 
 struct Hooks {
   std::mutex mu;
-  TraceExitHook exit_hook;            // guarded by mu
-  internal::TraceSampler sampler;     // guarded by mu; empty: the default sampler
+  TraceExitHook exit_hook;         // guarded by mu
+  internal::TraceSampler sampler;  // guarded by mu; empty: the default sampler
 };
 
 Hooks& TheHooks() {

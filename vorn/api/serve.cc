@@ -35,9 +35,8 @@ void AnswerHead(const std::map<std::string, handler::Handler>& handlers,
     allow += method;
   }
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  w.header().Set("Date",
-                 platform::http::FormatHTTPDate(
-                     std::chrono::duration_cast<std::chrono::seconds>(now).count()));
+  w.header().Set("Date", platform::http::FormatHTTPDate(
+                             std::chrono::duration_cast<std::chrono::seconds>(now).count()));
   w.header().Set("Allow", allow);
   w.WriteHeader(200);
 }

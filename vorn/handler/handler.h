@@ -5,8 +5,8 @@
 // actions. Built at start-up, then only read by any number of requests at once.
 
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <type_traits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -79,10 +79,10 @@ struct checker {
 namespace internal_convert {
 
 template <class T>
-inline constexpr bool kSignedInt = std::is_integral_v<T> && std::is_signed_v<T>;
+inline constexpr bool kSignedInt = std::is_integral_v<T>&& std::is_signed_v<T>;
 template <class T>
 inline constexpr bool kUnsignedInt =
-    std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>;
+    std::is_integral_v<T>&& std::is_unsigned_v<T> && !std::is_same_v<T, bool>;
 
 template <class T>
 const char* OutOfRangeText() {
@@ -133,7 +133,8 @@ std::optional<T> ConvertText(std::string_view text, const std::optional<T>& def)
     if (!r.ok()) trisk::Raise(trisk::Error::New(r.error));
     if constexpr (std::is_same_v<T, float>) {
       constexpr double kMax = 3.4028234663852886e+38;
-      if (r.value < -kMax || r.value > kMax) trisk::Raise(trisk::Error::New("float32 out of range"));
+      if (r.value < -kMax || r.value > kMax)
+        trisk::Raise(trisk::Error::New("float32 out of range"));
     }
     return static_cast<T>(r.value);
   } else {
