@@ -67,9 +67,9 @@ struct checker {
   // check).
   std::pair<std::string, std::vector<internal::Any>> Validate(std::vector<T>& values) const {
     if (values.empty() || !chkf) return {};
-    for (T& v : values) {
-      CheckResult<T> r = chkf(v);
-      if (r.replacement) v = std::move(*r.replacement);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      CheckResult<T> r = chkf(values[i]);
+      if (r.replacement) values[i] = std::move(*r.replacement);
       if (!r.format.empty()) return {std::move(r.format), std::move(r.args)};
     }
     return {};
