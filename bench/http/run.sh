@@ -15,7 +15,9 @@ done
 work=$(mktemp -d)
 ours_pid=""
 nginx_pid=""
+api_pid=""
 cleanup() {
+  [[ -n "$api_pid" ]] && kill "$api_pid" 2>/dev/null || true
   [[ -n "$ours_pid" ]] && kill "$ours_pid" 2>/dev/null || true
   [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null || true
   wait 2>/dev/null || true
@@ -83,3 +85,32 @@ for target in 1k files/2m.bin; do
     printf "%-10s %14s %12s %14s %12s %10.2f %10.2f\n", name, o, om, n, nm,
       (n > 0 ? o / n : 0), (nm > 0 ? om / nm : 0) }'
 done
+
+# The framework: one endpoint through the whole request pipeline (CORS, trace, language,
+# arguments, action, JSON reply) against nginx sending the same bytes as a static file.
+"$build/bench-bin/http_api" >"$work/api.port" &
+api_pid=$!
+for _ in $(seq 50); do [[ -s "$work/api.port" ]] && break; sleep 0.1; done
+api_port=$(cat "$work/api.port")
+api_headers=(-H "Origin: http://bench.example" -H "Accept-Language: zh-Hans")
+curl -sf "${api_headers[@]}" -o "$work/files/api.json" "http://127.0.0.1:$api_port/api/ping/7"
+
+# Prints "<requests/s> <p99 ms>" for one wrk run with the framework's request headers.
+load_latency() {
+  wrk -t$threads -c$conns -d"${duration}s" --latency "${api_headers[@]}" "$1" | awk '
+    /^Requests\/sec:/ { rps = $2 }
+    $1 == "99%" {
+      v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
+      p99 = (unit == "us") ? v / 1000 : (unit == "s") ? v * 1000 : v
+    }
+    END { printf "%.0f %.3f\n", rps, p99 }'
+}
+
+echo
+printf "%-16s %12s %12s %14s %12s %10s %10s\n" endpoint "ours req/s" "ours p99ms" "nginx req/s" \
+  "nginx p99ms" "req ratio" "p99 ratio"
+read -r a_rps a_p99 < <(load_latency "http://127.0.0.1:$api_port/api/ping/7")
+read -r s_rps s_p99 < <(load_latency "http://127.0.0.1:$nginx_port/files/api.json")
+awk -v o="$a_rps" -v op="$a_p99" -v n="$s_rps" -v np="$s_p99" -v bytes="$(wc -c <"$work/files/api.json")" 'BEGIN {
+  printf "%-16s %12s %12s %14s %12s %10.2f %10.2f\n", "JSON " bytes " B", o, op, n, np,
+    (n > 0 ? o / n : 0), (np > 0 ? op / np : 0) }'
