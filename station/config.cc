@@ -1,13 +1,10 @@
 #include "station/config.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <set>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "platform/io.h"
+#include "platform/path.h"
 #include "platform/yaml.h"
 #include "zelk/writer.h"
 
@@ -36,89 +34,18 @@ constexpr std::int64_t kDefaultSplit = 10485760;
 constexpr std::int64_t kDefaultKeep = 10;
 constexpr mode_t kDirMode = 0755;
 
-// Lexical clean-up: one slash between elements, no "." elements, ".." resolved against the
-// element before it (and dropped at the root); "" becomes ".".
-std::string CleanPath(std::string_view p) {
-  const bool rooted = !p.empty() && p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  std::string joined(dir);
-  joined += '/';
-  joined += name;
-  return CleanPath(joined);
-}
-
-std::string DirOf(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return CleanPath(path.substr(0, slash + 1));
-}
-
-// strerror's text in the lower-case form the other error texts use.
-std::string Reason(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-trisk::Error PathError(std::string_view op, std::string_view path, int err) {
-  return trisk::Errorf("%s %s: %s", op, path, Reason(err));
-}
+using platform::JoinPath;
 
 // The path made absolute against the working directory, and cleaned.
 std::string AbsoluteFromCwd(const std::string& path) {
-  if (!path.empty() && path.front() == '/') return CleanPath(path);
-  std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
-  if (cwd == nullptr) trisk::Raise(trisk::Errorf("getwd: %s", Reason(errno)));
-  return JoinPath(cwd.get(), path);
+  std::string abs, error;
+  if (!platform::AbsPath(path, &abs, &error)) trisk::Raise(error);
+  return abs;
 }
 
-// Creates `path` and its missing parents with `mode` (the process's umask applies); an
-// existing directory is fine.
 trisk::Error MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? trisk::Error() : PathError("mkdir", path, ENOTDIR);
-  }
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const std::size_t slash = trimmed.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (trisk::Error err = MkdirAll(trimmed.substr(0, slash), mode)) return err;
-  }
-  if (::mkdir(trimmed.c_str(), mode) != 0) {
-    const int err = errno;
-    // Lost a race with another creator: what counts is that a directory is there now.
-    if (::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return trisk::Error();
-    return PathError("mkdir", path, err);
-  }
-  return trisk::Error();
+  std::string err = platform::MkdirAll(path, mode);
+  return err.empty() ? trisk::Error() : trisk::Error::New(std::move(err));
 }
 
 void BindCamera(platform::yaml::Binder& b, CameraInfo& c) {
@@ -232,7 +159,7 @@ void ReportStartupFailure(const trisk::Raised& raised) {
 
 std::string config::absPath(const std::string& path) const {
   if (path.empty() || path.front() == '/') return path;
-  return JoinPath(DirOf(file), path);
+  return JoinPath(platform::DirName(file), path);
 }
 
 void validateCameraNodes() {

@@ -11,13 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "platform/io.h"
+#include "platform/path.h"
 #include "platform/unicode.h"
 #include "zelk/internal.h"
 #include "zelk/rotated_handler.h"
@@ -30,35 +30,16 @@ constexpr int64_t kDefaultSplit = 10485760;
 constexpr int64_t kDefaultKeep = 10;
 
 trisk::Error ErrnoError(std::string_view op, std::string_view path, int err) {
-  return trisk::Error::New(std::string(op) + " " + std::string(path) + ": " + std::strerror(err));
-}
-
-// A lexically clean path: no "." or ".." segments, no doubled or trailing slashes.
-std::string CleanPath(const std::string& path) {
-  std::string out = std::filesystem::path(path).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
-}
-
-std::string DirName(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+  return trisk::Error::New(platform::PathErrorText(op, path, err));
 }
 
 trisk::Error MkdirAll(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return ErrnoError("mkdir", path, ENOTDIR);
-  }
-  const std::string parent = DirName(path);
-  if (parent != path) {
-    if (trisk::Error err = MkdirAll(parent)) return err;
-  }
-  if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return ErrnoError("mkdir", path, errno);
-  return {};
+  std::string err = platform::MkdirAll(path, 0777);
+  return err.empty() ? trisk::Error() : trisk::Error::New(std::move(err));
 }
+
+using platform::CleanPath;
+using platform::DirName;
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -293,15 +274,8 @@ bool rotatedHandler::Compress(const std::string& path) {
 
 std::pair<std::unique_ptr<Handler>, trisk::Error> RotatedHandler(std::string_view dir,
                                                                  int64_t split, int64_t keep) {
-  std::string abs(dir);
-  if (abs.empty() || abs.front() != '/') {
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) == nullptr) {
-      return {nullptr, internal::ErrnoError("getwd", ".", errno)};
-    }
-    abs = std::string(cwd) + "/" + abs;
-  }
-  abs = internal::CleanPath(abs);
+  std::string abs, error;
+  if (!platform::AbsPath(dir, &abs, &error)) return {nullptr, trisk::Error::New(error)};
   if (trisk::Error err = internal::MkdirAll(abs)) return {nullptr, err};
   std::unique_ptr<Handler> h = std::make_unique<internal::rotatedHandler>(abs, split, keep);
   return {std::move(h), trisk::Error()};

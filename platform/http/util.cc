@@ -7,6 +7,7 @@
 
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
+#include "platform/path.h"
 
 namespace platform::http {
 namespace {
@@ -235,27 +236,9 @@ std::string EscapePath(std::string_view path) {
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (std::string_view seg : parts) {
-    out.push_back('/');
-    out.append(seg);
-  }
-  if (out.empty()) return "/";
+  std::string out = platform::CleanPath(p.front() == '/' ? std::string(p) : "/" + std::string(p));
   // A trailing slash names a directory or a subtree; keep it.
-  if (p.back() == '/') out.push_back('/');
+  if (p.back() == '/' && out != "/") out.push_back('/');
   return out;
 }
 

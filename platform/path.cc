@@ -1,0 +1,105 @@
+#include "platform/path.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace platform {
+
+std::string CleanPath(std::string_view p) {
+  const bool rooted = !p.empty() && p.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view seg = p.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out.append(parts[k]);
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return CleanPath(name);
+  std::string joined(dir);
+  joined += '/';
+  joined.append(name);
+  return CleanPath(joined);
+}
+
+std::string DirName(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, slash + 1));
+}
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string PathErrorText(std::string_view op, std::string_view path, int err) {
+  std::string out(op);
+  out += ' ';
+  out.append(path);
+  out += ": ";
+  out += ErrnoText(err);
+  return out;
+}
+
+bool AbsPath(std::string_view path, std::string* out, std::string* error) {
+  if (!path.empty() && path.front() == '/') {
+    *out = CleanPath(path);
+    return true;
+  }
+  std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
+  if (cwd == nullptr) {
+    *error = "getwd: " + ErrnoText(errno);
+    return false;
+  }
+  *out = JoinPath(cwd.get(), path);
+  return true;
+}
+
+std::string MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? std::string() : PathErrorText("mkdir", path, ENOTDIR);
+  }
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::size_t slash = trimmed.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (std::string err = MkdirAll(trimmed.substr(0, slash), mode); !err.empty()) return err;
+  }
+  if (::mkdir(trimmed.c_str(), mode) != 0) {
+    const int err = errno;
+    // Lost a race with another creator: what counts is that a directory is there now.
+    if (::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::string();
+    return PathErrorText("mkdir", path, err);
+  }
+  return std::string();
+}
+
+}  // namespace platform

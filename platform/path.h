@@ -1,0 +1,41 @@
+#ifndef PLATFORM_PATH_H_
+#define PLATFORM_PATH_H_
+
+// Slash-separated paths handled lexically, and the directory operations the service needs.
+// Pure functions are thread-safe; the file-system ones are as safe as the calls they make.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The shortest lexically equivalent path: one slash between elements, no "." elements, ".."
+// resolved against the element before it (dropped at the root), no trailing slash. "" -> ".".
+std::string CleanPath(std::string_view path);
+
+// dir and name joined with a slash, then cleaned. An empty dir gives the cleaned name.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+// All but the last element, cleaned ("a/b/c" -> "a/b", "/a" -> "/", "a" -> ".").
+std::string DirName(std::string_view path);
+
+// The text of an errno value in lower case ("no such file or directory"), the way every error
+// text of the service spells operating-system reasons.
+std::string ErrnoText(int err);
+
+// "<op> <path>: <reason>", the form of a failed file operation.
+std::string PathErrorText(std::string_view op, std::string_view path, int err);
+
+// path made absolute against the working directory and cleaned. On failure returns false and
+// sets *error.
+bool AbsPath(std::string_view path, std::string* out, std::string* error);
+
+// Creates path and its missing parents with mode (the umask applies); an existing directory is
+// success. Returns "" or the error text ("mkdir <path>: <reason>").
+std::string MkdirAll(const std::string& path, mode_t mode);
+
+}  // namespace platform
+
+#endif  // PLATFORM_PATH_H_
