@@ -14,6 +14,7 @@
 namespace trisk {
 
 class Error;
+int TraceLevel();
 
 namespace internal {
 
@@ -95,6 +96,9 @@ void Catch(H&& h, Op&& op) {
     internal::Throw(Errorf("trisk.Catch(): invalid arg type <%s>",
                            platform::TypeName<std::remove_reference_t<H>>()));
   }
+  // An error that nobody raised (set by the operation or made by the handler) is reported with
+  // the frames active at the trap; they are walked only when a report will list them.
+  if (err && frames.empty() && TraceLevel() > 1) frames = platform::StackTrace::Capture();
   if (err) internal::Report(err, frames);
 }
 

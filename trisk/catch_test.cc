@@ -142,6 +142,38 @@ TEST_F(TrapTest, HandlerResultIsReported) {
   EXPECT_THAT(writes[0], StartsWith("turned into failure\n"));
 }
 
+TEST_F(TrapTest, ErrorsNobodyRaisedAreReportedWithTheTrapsFrames) {
+  const struct {
+    const char* name;
+    std::function<void()> trap;
+    const char* text;
+  } cases[] = {
+      {"handler turns a normal return into a failure",
+       [] { Catch([](Error) { return Error::New("made by the handler"); }, [] {}); },
+       "made by the handler"},
+      {"operation set its own error result",
+       [] {
+         Error result;
+         Catch(result, [&] { result = Error::New("set by the operation"); });
+       },
+       "set by the operation"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = writer_.writes().size();
+    c.trap();
+    const auto writes = writer_.writes();
+    ASSERT_EQ(writes.size(), before + 1) << c.name;
+    const auto lines = Lines(writes.back());
+    ASSERT_GE(lines.size(), 2u) << c.name << ": no call-trace lines at level 2";
+    EXPECT_EQ(lines[0], c.text) << c.name;
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+      EXPECT_THAT(lines[k], StartsWith("- (")) << c.name;
+      EXPECT_THAT(lines[k], Not(HasSubstr(") trisk::"))) << c.name;
+    }
+    EXPECT_THAT(lines, Contains(HasSubstr("_Test::TestBody"))) << c.name;
+  }
+}
+
 TEST_F(TrapTest, RaisingHandlerLeavesTheTrap) {
   Error outer;
   Catch(outer, [] {
