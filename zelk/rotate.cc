@@ -231,7 +231,10 @@ void rotatedHandler::Tidy(const std::string& live) {
       archives.push_back(path + ".gz");
     }
   }
+  // A rotated file whose earlier compression failed part-way is listed beside its stale ".gz";
+  // compressing it again yields that same name, which must count once.
   std::sort(archives.begin(), archives.end());
+  archives.erase(std::unique(archives.begin(), archives.end()), archives.end());
   const std::size_t keep = static_cast<std::size_t>(keep_);
   std::size_t drop = 0;
   while (archives.size() - drop >= keep) unlink(archives[drop++].c_str());

@@ -99,13 +99,15 @@ TEST_F(RotateTest, SplitsAfterTheEntryThatReachesSplit) {
 }
 
 TEST_F(RotateTest, KeepBoundsTheArchives) {
+  // Eleven rotations: more than the default keep of 10 can hold.
+  constexpr int kRotations = 11;
   struct Case {
     int64_t keep;
     std::size_t archives;
   };
-  for (const Case& c : {Case{3, 2}, Case{1, 0}, Case{-1, 5}}) {
+  for (const Case& c : {Case{3, 2}, Case{1, 0}, Case{-1, 9}}) {
     auto h = Make(50, c.keep);
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < kRotations; ++i) {
       LogItem item;
       item.When = std::chrono::system_clock::now();
       item.Mesg = "rotation " + std::to_string(i) + std::string(40, '.');
@@ -119,8 +121,8 @@ TEST_F(RotateTest, KeepBoundsTheArchives) {
     ASSERT_EQ(archives.size(), c.archives) << "keep " << c.keep;
     for (std::size_t i = 0; i < archives.size(); ++i) {
       EXPECT_TRUE(GzipOk(archives[i])) << archives[i];
-      // The newest survive: rotations 3 and 4 with keep 3.
-      const std::string want = "rotation " + std::to_string(5 - archives.size() + i);
+      // The newest survive: rotations 9 and 10 with keep 3.
+      const std::string want = "rotation " + std::to_string(kRotations - archives.size() + i);
       EXPECT_NE(Gunzip(archives[i]).find(want), std::string::npos) << archives[i];
     }
     for (const std::string& n : Names()) fs::remove(dir_ + "/" + n);
@@ -141,6 +143,24 @@ TEST_F(RotateTest, OldFileIsCompressedAndPrunedLast) {
   ASSERT_EQ(archives.size(), 2u);
   EXPECT_EQ(archives.back(), "log.old.gz");
   EXPECT_EQ(Gunzip("log.old.gz"), "from an earlier run\n");
+}
+
+TEST_F(RotateTest, LeftoverOfFailedCompressionCountsOnce) {
+  // An earlier compression of this rotated file stopped part-way and left a broken archive.
+  { std::ofstream(dir_ + "/log.20000101_000000") << "old rotation\n"; }
+  { std::ofstream(dir_ + "/log.20000101_000000.gz") << "broken"; }
+  auto h = Make(50, 3);
+  EmitSized(*h, 60);
+  h.reset();
+  std::vector<std::string> archives;
+  for (const std::string& n : Names()) {
+    if (n.ends_with(".gz")) archives.push_back(n);
+  }
+  // Two archives: the one written anew and the fresh rotation, keep 3 leaves both.
+  ASSERT_EQ(archives.size(), 2u);
+  EXPECT_EQ(archives[0], "log.20000101_000000.gz");
+  EXPECT_EQ(Gunzip(archives[0]), "old rotation\n");
+  EXPECT_TRUE(GzipOk(archives[1]));
 }
 
 TEST_F(RotateTest, BasenameRoutesAndIsNotWritten) {
