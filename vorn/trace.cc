@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <memory>
 #include <random>
-#include <unordered_map>
 #include <vector>
 
 namespace vorn {
@@ -48,38 +47,6 @@ class Pool {
 Pool& ThePool() {
   static Pool* const pool = new Pool;
   return *pool;
-}
-
-// The request object has no slot for framework state, so contexts are attached to a request
-// by its address for as long as the request runs.
-class Attachments {
- public:
-  void Attach(const platform::http::Request* r, TraceContext* c) {
-    std::lock_guard<std::mutex> lock(mu_);
-    by_request_[r] = c;
-  }
-  TraceContext* Find(const platform::http::Request* r) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = by_request_.find(r);
-    return it == by_request_.end() ? nullptr : it->second;
-  }
-  TraceContext* Detach(const platform::http::Request* r) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = by_request_.find(r);
-    if (it == by_request_.end()) return nullptr;
-    TraceContext* c = it->second;
-    by_request_.erase(it);
-    return c;
-  }
-
- private:
-  std::mutex mu_;
-  std::unordered_map<const platform::http::Request*, TraceContext*> by_request_;  // guarded by mu_
-};
-
-Attachments& TheAttachments() {
-  static Attachments* const a = new Attachments;
-  return *a;
 }
 
 const RE2& TraceparentPattern() {
@@ -232,13 +199,14 @@ TraceContext* ApiOnEnter(platform::http::Request& r, std::string_view route) {
   c->Request = &r;
   c->Service = nullptr;
   c->Route = std::string(route);
-  TheAttachments().Attach(&r, c);
+  r.framework_state = c;
   return c;
 }
 
 void ApiOnExit(platform::http::Request& r, const std::optional<internal::Reply>& reply) {
-  TraceContext* c = TheAttachments().Detach(&r);
+  TraceContext* c = GetTraceContext(r);
   if (c == nullptr) return;
+  r.framework_state = nullptr;
   TraceExitHook hook;
   {
     Hooks& h = TheHooks();
@@ -252,7 +220,7 @@ void ApiOnExit(platform::http::Request& r, const std::optional<internal::Reply>&
 }
 
 TraceContext* GetTraceContext(const platform::http::Request& r) {
-  return TheAttachments().Find(&r);
+  return static_cast<TraceContext*>(r.framework_state);
 }
 
 TraceExitHook SetTraceExitHook(TraceExitHook hook) {

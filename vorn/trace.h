@@ -8,9 +8,12 @@
 // offered to the trace exit hook (none is installed by the service) and goes back to a pool.
 // Nothing of a context is sent to clients or logged.
 //
-// Thread-safety: the pool, the sampler, the exit hook and the request-to-context table are
-// safe for concurrent use. A TraceContext belongs to one request at a time and is not
-// thread-safe itself, except its trace state, which has its own lock.
+// A request's context travels with the request itself, in Request::framework_state, which
+// vorn owns while it serves the request.
+//
+// Thread-safety: the pool, the sampler and the exit hook are safe for concurrent use. A
+// TraceContext belongs to one request at a time and is not thread-safe itself, except its
+// trace state, which has its own lock.
 
 #include <cstdint>
 #include <functional>
@@ -88,12 +91,14 @@ class TraceContext {
 
 // Starts the trace of `r`: asks the sampler (0 or 1 become the flags; anything else means
 // "not traced" and gives nullptr), makes the context from the "Traceparent" header and
-// attaches it to `r`, which must stay alive until ApiOnExit. Never raises.
+// attaches it to `r` (its framework_state), which must stay alive until ApiOnExit. Never
+// raises.
 TraceContext* ApiOnEnter(platform::http::Request& r, std::string_view route);
 
 // Ends the trace of `r` with its final reply (nullopt when it has none): the context
-// takes the reply, the exit hook (if any) sees it, and it goes back to the pool. Nothing
-// when `r` has no context.
+// takes the reply, the exit hook (if any) sees it, and it goes back to the pool; `r` no
+// longer carries it. Nothing when `r` has no context. What the hook raises goes on to the
+// caller, after the context is back in the pool.
 void ApiOnExit(platform::http::Request& r, const std::optional<internal::Reply>& reply);
 
 // The context attached to `r`, or nullptr.

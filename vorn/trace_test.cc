@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "trisk/trisk.h"
 #include "vorn/reply.h"
@@ -75,7 +76,9 @@ TEST(TraceTest, GeneratedIdsAreFreshHex) {
     for (int i = 0; i < 20; ++i) {
       std::string id = generateW3CId(n);
       EXPECT_TRUE(IsLowerHex(id, 2 * n)) << id;
-      if (n >= 8) EXPECT_TRUE(seen.insert(id).second) << "repeated id " << id;
+      if (n >= 8) {
+        EXPECT_TRUE(seen.insert(id).second) << "repeated id " << id;
+      }
     }
   }
   EXPECT_EQ(generateW3CId(0), "");
@@ -153,6 +156,35 @@ TEST_F(ApiTraceTest, EnterAttachesAndExitHandsOverTheReply) {
   code = 0;
   ApiOnExit(r, vorn::Reply(500));  // already ended: nothing
   EXPECT_EQ(code, 0);
+}
+
+TEST_F(ApiTraceTest, EachRequestCarriesItsOwnContext) {
+  platform::http::Request a, b;
+  a.method = b.method = "GET";
+  a.path = "/a";
+  b.path = "/b";
+  TraceContext* ta = ApiOnEnter(a, "/a");
+  TraceContext* tb = ApiOnEnter(b, "/b");
+  ASSERT_NE(ta, nullptr);
+  ASSERT_NE(tb, nullptr);
+  EXPECT_NE(ta, tb);
+  EXPECT_EQ(GetTraceContext(a), ta);
+  EXPECT_EQ(GetTraceContext(b), tb);
+
+  std::vector<std::string> ended;
+  SetTraceExitHook([&](TraceContext& c) { ended.push_back(c.SpanName); });
+  ApiOnExit(a, std::nullopt);
+  EXPECT_EQ(GetTraceContext(a), nullptr);
+  EXPECT_EQ(GetTraceContext(b), tb) << "ending one request leaves the other's context";
+  EXPECT_EQ(tb->SpanName, "GET /b");
+
+  // A hook that raises still detaches and recycles; the raise goes on to the caller.
+  SetTraceExitHook([&](TraceContext&) { trisk::Raise("exporter down"); });
+  trisk::Error err;
+  trisk::Catch(err, [&] { ApiOnExit(b, std::nullopt); });
+  EXPECT_EQ(err.Text(), "exporter down");
+  EXPECT_EQ(GetTraceContext(b), nullptr);
+  EXPECT_EQ(ended, std::vector<std::string>{"GET /a"});
 }
 
 TEST_F(ApiTraceTest, SamplerOutsideZeroOrOneMeansNotTraced) {

@@ -48,6 +48,9 @@ struct Request {
   int proto_minor = 1;
   // Values of the {name} wildcards of the pattern that matched, unescaped.
   std::vector<std::pair<std::string, std::string>> path_values;
+  // State of the framework handling this request; that framework sets and owns it for the
+  // duration of its ServeHTTP and nothing else touches it. Null otherwise.
+  void* framework_state = nullptr;
 
   // The value of wildcard `name`, or "" when the pattern had none.
   std::string PathValue(std::string_view name) const;
