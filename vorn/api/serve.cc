@@ -5,10 +5,7 @@
 // trap: a raised reply is sent as the answer, any other failure is reported on standard error
 // and answered with a code 500 reply whose fixed message carries nothing of the failure.
 
-#include <cxxabi.h>
-
 #include <chrono>
-#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -84,41 +81,39 @@ void API::ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& 
   args->WithLocalizer(printer);
 
   std::optional<internal::Reply> reply;
-  bool raised = false;
-  // The request trap. Only vorn's own reply type and failures are caught here; thread
-  // cancellation goes on unwinding.
-  try {
-    reply = parseArgs(r, *h, *args);
-    if (reply) {
-      reply->WithLocalizer(printer);
-      reply->Emit(w);
-    } else {
-      if (trace != nullptr) trace->Args = args;
-      reply = h->Exec(*args, wrapped, r);
-    }
-  } catch (internal::RaisedReply& rr) {
-    raised = true;
-    reply = std::move(rr.reply());
-    reply->WithLocalizer(printer);
-    if (reply->Code() == 501) {
-      h->TryServeMock(w, *reply);
-    } else {
-      reply->Emit(w);
-    }
-  } catch (const trisk::Raised& failure) {
-    raised = true;
-    reply = h->HandlePanic(w, failure.error(), failure.trace());
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    raised = true;
-    reply = h->HandlePanic(w, trisk::internal::ForeignError(e), platform::StackTrace::Capture());
-  } catch (...) {
-    raised = true;
-    reply = h->HandlePanic(w, trisk::internal::UnknownError(), platform::StackTrace::Capture());
+  // The request trap. A raised reply is the answer and is sent; any other failure is turned
+  // into an error (with the frames of its raise) by the same conversion trisk's trap uses.
+  platform::StackTrace frames;
+  const trisk::Error failure = trisk::internal::RunTrapped(
+      [&] {
+        try {
+          reply = parseArgs(r, *h, *args);
+          if (reply) {
+            reply->WithLocalizer(printer);
+            reply->Emit(w);
+          } else {
+            if (trace != nullptr) trace->Args = args;
+            reply = h->Exec(*args, wrapped, r);
+          }
+        } catch (internal::RaisedReply& rr) {
+          reply = std::move(rr.reply());
+          reply->WithLocalizer(printer);
+          if (reply->Code() == 501) {
+            h->TryServeMock(w, *reply);
+          } else {
+            reply->Emit(w);
+          }
+        }
+      },
+      frames);
+  if (failure) {
+    reply = h->HandlePanic(w, failure, frames);
+  } else if (!reply) {
+    reply = wrapped.Reply();
   }
-  if (!raised && !reply) reply = wrapped.Reply();
-  ApiOnExit(r, reply);
+  // The exit hook is the service's code and nothing above ServeHTTP catches: what it raises
+  // is reported by trisk's trap and ends here.
+  trisk::Catch([&] { ApiOnExit(r, reply); });
   args->Release();
 }
 

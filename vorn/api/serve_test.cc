@@ -3,14 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "trisk/trisk.h"
 #include "vorn/api/serve_test_support.h"
 #include "vorn/internal/panic.h"
+#include "vorn/trace.h"
 
 namespace vorn::testing {
 namespace {
@@ -255,6 +258,9 @@ TEST_F(ServeTest, ActionResults) {
       {"/act/none", {{"code", 501}, {"mesg", "Not Implemented"}}, nullptr},
       {"/act/chain", {{"code", 500}, {"mesg", "action chain broken"}}, nullptr},
       {"/act/reply", {{"code", 418}, {"mesg", "node 1,234 is brewing"}}, nullptr},
+      {"/act/throw",
+       {{"code", 500}, {"data", ""}, {"mesg", internal::kTechnicalIssueMessage}},
+       "pump 100% stalled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -322,6 +328,49 @@ TEST_F(ServeTest, EveryTracedRequestEndsWithItsReply) {
   EXPECT_EQ(station_.captured.ended[0].code, 400);
   EXPECT_EQ(station_.captured.ended[1].code, 500);
   EXPECT_FALSE(station_.captured.ended[1].raw);
+}
+
+TEST_F(ServeTest, ActionsFindTheirOwnTraceContextThroughTheRequest) {
+  std::vector<std::thread> clients;
+  std::atomic<int> mismatches{0};
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&, i] {
+      for (int n = 0; n < 10; ++n) {
+        const std::string path = "/act/trace/" + std::to_string(i * 100 + n);
+        const nlohmann::json data = Document(station_.Call("GET", path))["data"];
+        const nlohmann::json want = {{"span_name", "GET " + path},
+                                     {"route", "/act/trace/{id}"},
+                                     {"own_args", true},
+                                     {"own_request", true},
+                                     {"id", i * 100 + n}};
+        if (data != want) {
+          ++mismatches;
+          ADD_FAILURE() << path << ": " << data.dump();
+        }
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(mismatches, 0);
+}
+
+// The hooks are the service's code; a hook that raises must cost neither the answer nor the
+// process.
+TEST_F(ServeTest, RaisingHooksEndNothing) {
+  TraceExitHook exit_hook = SetTraceExitHook([](TraceContext&) { trisk::Raise("exporter down"); });
+  internal::FailureLogHook failure_hook = internal::SetFailureLogHook(
+      [](const std::string&, const std::vector<std::string>&) { trisk::Raise("log full"); });
+  auto failed = station_.Call("GET", "/act/raise");
+  auto fine = station_.Call("GET", "/x/5");
+  SetTraceExitHook(std::move(exit_hook));
+  internal::SetFailureLogHook(std::move(failure_hook));
+
+  EXPECT_EQ(failed.status, 200);
+  EXPECT_EQ(
+      Document(failed),
+      (nlohmann::json{{"code", 500}, {"data", ""}, {"mesg", internal::kTechnicalIssueMessage}}));
+  EXPECT_EQ(Document(fine)["data"]["ids"], nlohmann::json({5}));
+  EXPECT_EQ(Document(station_.Call("GET", "/x/6"))["data"]["ids"], nlohmann::json({6}));
 }
 
 TEST_F(ServeTest, ConcurrentRequestsKeepTheirOwnLanguage) {

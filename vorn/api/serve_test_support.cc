@@ -96,6 +96,26 @@ Station::Station() {
     return ActionResult();
   })));
 
+  on("/act/throw", handler::GET().WithActions(counted([](arg::Args&, ResponseWriter&, Request&) {
+    throw std::string("pump 100% stalled");
+    return ActionResult();
+  })));
+  // What an action finds of its own trace context through the request.
+  on("/act/trace/{id}",
+     handler::GET()
+         .WithParams(param::New<std::int64_t>("id"))
+         .WithActions(counted([](arg::Args& args, ResponseWriter&, Request& r) {
+           const TraceContext* t = GetTraceContext(r);
+           internal::Reply reply = vorn::Reply(200);
+           if (t == nullptr) return ActionResult(reply);
+           reply.WithData(nlohmann::json{{"span_name", t->SpanName},
+                                         {"route", t->Route},
+                                         {"own_args", t->Args == &args},
+                                         {"own_request", t->Request == &r},
+                                         {"id", arg::Get<std::int64_t>(args, "id")}});
+           return ActionResult(reply);
+         })));
+
   server_ = std::make_unique<platform::http::testing::TestServer>(router_);
 }
 

@@ -43,9 +43,12 @@ struct Captured {
 //   /x/{id}  GET, declares the integer "id"
 //   /post    POST, declares the integer "id"
 //   /star    a "*" handler only
-//   /act/raise /act/number /act/error /act/none /act/chain /act/self /act/reply
+//   /act/raise /act/number /act/error /act/none /act/chain /act/self /act/reply /act/throw
 //            GET handlers whose actions raise, return a number, return an error with "%",
-//            have no actions, only hand the request on, write their own answer, raise a reply
+//            have no actions, only hand the request on, write their own answer, raise a reply,
+//            throw a bare std::string
+//   /act/trace/{id}  GET, declares "id"; answers with what the action finds of its trace
+//            context through the request (no data when it finds none)
 class Station {
  public:
   Station();

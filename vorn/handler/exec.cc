@@ -67,7 +67,8 @@ void Handler::TryServeMock(platform::http::ResponseWriter& w, internal::Reply& r
 
 internal::Reply Handler::HandlePanic(platform::http::ResponseWriter& w, const trisk::Error& raised,
                                      const platform::StackTrace& trace) const {
-  internal::LogFailure(raised.Text(), internal::FailureTrace(trace));
+  // A failing log hook must not keep the client from its answer.
+  trisk::Catch([&] { internal::LogFailure(raised.Text(), internal::FailureTrace(trace)); });
   return errh_(w, raised);
 }
 

@@ -53,14 +53,17 @@ std::vector<std::string> FailureTrace(const platform::StackTrace& trace);
 
 // Thrown by vorn::RaiseReply; the request trap sends the reply as the answer. A raised reply
 // is an answer, not a failure, so it is a type of its own rather than a trisk raise.
+// Trapped anywhere else (a trisk::Catch inside an action), it stands for an error whose text
+// is Reply::Error of the reply ("HTTP/404 camera 7 unknown").
 class RaisedReply : public std::exception {
  public:
-  explicit RaisedReply(Reply reply) : reply_(std::move(reply)) {}
+  explicit RaisedReply(Reply reply) : reply_(std::move(reply)), text_(reply_.Error()) {}
   Reply& reply() noexcept { return reply_; }
-  const char* what() const noexcept override { return "vorn: raised reply"; }
+  const char* what() const noexcept override { return text_.c_str(); }
 
  private:
   Reply reply_;
+  std::string text_;
 };
 
 }  // namespace vorn::internal

@@ -37,9 +37,29 @@ TEST(FailureLogTest, ReportStartsAtTheCallerAndLeavesOutPlatformFrames) {
   EXPECT_NE(entries[0].find("panic_test.cc"), std::string::npos) << entries[0];
   for (const std::string& e : entries) {
     EXPECT_EQ(e.find("trisk::internal::"), std::string::npos) << e;
-    if (!PlatformSourceRoot().empty()) EXPECT_EQ(e.find(PlatformSourceRoot()), std::string::npos);
+    if (!PlatformSourceRoot().empty()) {
+      EXPECT_EQ(e.find(PlatformSourceRoot()), std::string::npos);
+    }
   }
   EXPECT_TRUE(PlatformSourceRoot().ends_with("/platform/")) << PlatformSourceRoot();
+}
+
+TEST(RaisedReplyTest, TrappedOutsideARequestItIsAnErrorWithTheReplysText) {
+  struct Case {
+    Reply reply;
+    const char* text;
+  };
+  Case cases[] = {
+      {vorn::Reply(404).WithHelp("camera %d unknown", 7), "HTTP/404 camera 7 unknown"},
+      {vorn::Reply(501), "HTTP/501 Not Implemented"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    trisk::Error err;
+    trisk::Catch(err, [&] { vorn::RaiseReply(c.reply); });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), c.text);
+  }
 }
 
 TEST(ApiPanicHandlerTest, FixedMessageInTheAnnouncedLanguage) {
