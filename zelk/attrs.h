@@ -25,6 +25,7 @@ class Attrs {
   // Removes key; false when it was not there.
   bool Erase(std::string_view key);
 
+  void reserve(std::size_t n) { items_.reserve(n); }
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
   std::vector<Item>::const_iterator begin() const { return items_.begin(); }

@@ -2,9 +2,11 @@
 
 #include <re2/re2.h>
 
+#include <array>
 #include <atomic>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "platform/io.h"
 #include "zelk/internal.h"
@@ -60,14 +62,60 @@ bool FillText(const AttrValue& value, std::string* text) {
   return true;
 }
 
+// The placeholders of a template in match order, each as written ("{{key}}"). Templates are
+// mostly the program's own fixed texts, so each thread keeps the matches of the last few
+// templates it saw and runs the pattern only on a new one; long templates (lines of a child
+// process's output) are matched every time rather than kept.
+class PlaceholderCache {
+ public:
+  const std::vector<std::string>& Matches(std::string_view tmpl) {
+    for (const Slot& slot : slots_) {
+      if (slot.used && slot.tmpl == tmpl) return slot.placeholders;
+    }
+    if (tmpl.size() > kMaxKept) {
+      Match(tmpl, &scratch_);
+      return scratch_;
+    }
+    Slot& slot = slots_[next_];
+    next_ = (next_ + 1) % kSlots;
+    slot.used = true;
+    slot.tmpl.assign(tmpl);
+    Match(tmpl, &slot.placeholders);
+    return slot.placeholders;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 16;
+  static constexpr std::size_t kMaxKept = 512;
+
+  struct Slot {
+    bool used = false;
+    std::string tmpl;
+    std::vector<std::string> placeholders;
+  };
+
+  static void Match(std::string_view tmpl, std::vector<std::string>* out) {
+    out->clear();
+    re2::StringPiece input(tmpl.data(), tmpl.size());
+    std::string key;
+    while (RE2::FindAndConsume(&input, PlaceholderPattern(), &key)) {
+      out->push_back("{{" + key + "}}");
+    }
+  }
+
+  std::array<Slot, kSlots> slots_;
+  std::size_t next_ = 0;              // the slot the next new template replaces
+  std::vector<std::string> scratch_;  // matches of a template too long to keep
+};
+
 void FillPlaceholders(std::string_view tmpl, std::string* mesg, Attrs* attrs) {
-  re2::StringPiece input(tmpl.data(), tmpl.size());
-  std::string key;
+  thread_local PlaceholderCache cache;
   std::string text;
-  while (RE2::FindAndConsume(&input, PlaceholderPattern(), &key)) {
+  for (const std::string& placeholder : cache.Matches(tmpl)) {
+    const std::string_view key = std::string_view(placeholder).substr(2, placeholder.size() - 4);
     const AttrValue* value = attrs->Find(key);
     if (value == nullptr || !FillText(*value, &text)) continue;
-    ReplaceAll(mesg, "{{" + key + "}}", text);
+    ReplaceAll(mesg, placeholder, text);
     attrs->Erase(key);
   }
 }
@@ -87,7 +135,12 @@ bool DebugOn() { return g_debug.load(std::memory_order_relaxed); }
 Handler* SetHandler(Handler* h) { return g_handler.exchange(h, std::memory_order_acq_rel); }
 
 Attrs parse(const Attrs* base, std::span<const Value> args) {
-  Attrs attrs = base ? *base : Attrs();
+  Attrs attrs;
+  // Room for every pair and the "callstack" the log step may add, so the map grows once.
+  attrs.reserve((base ? base->size() : 0) + args.size() / 2 + 1);
+  if (base) {
+    for (const auto& [key, value] : *base) attrs.Set(key, value);
+  }
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     const Value& key = args[i];
     if (key.kind() != Value::Kind::kText) {

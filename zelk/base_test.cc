@@ -88,6 +88,37 @@ TEST_F(LogStepTest, PlaceholdersAndAttributes) {
   }
 }
 
+TEST_F(LogStepTest, TemplatesSeenAgainFillTheSameWay) {
+  // More distinct templates than a thread remembers, each logged twice with other values, and
+  // templates too long to be remembered at all.
+  const LogFunc f = NewLogger();
+  std::vector<std::string> templates, want;
+  for (int i = 0; i < 40; ++i) {
+    templates.push_back("t" + std::to_string(i) + " {{a}} {{b" + std::to_string(i % 3) + "}}");
+  }
+  templates.push_back(std::string(600, '.') + "{{a}}");
+  templates.push_back(std::string(600, '-') + "{{a}} {{a}}");
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < templates.size(); ++i) {
+      const std::string a = std::to_string(round * 1000 + static_cast<int>(i));
+      f(templates[i], "a", a, "b0", "x", "b1", "y");
+      std::string body = templates[i];
+      for (const auto& [from, to] :
+           {std::pair<std::string, std::string>{"{{a}}", a}, {"{{b0}}", "x"}, {"{{b1}}", "y"}}) {
+        for (std::size_t at; (at = body.find(from)) != std::string::npos;) {
+          body.replace(at, from.size(), to);
+        }
+      }
+      body += "\n";
+      // Pairs that filled no placeholder of this template are written below it.
+      if (templates[i].find("{{b0}}") == std::string::npos) body += "  b0: x\n";
+      if (templates[i].find("{{b1}}") == std::string::npos) body += "  b1: y\n";
+      want.push_back(body);
+    }
+  }
+  EXPECT_EQ(Bodies(), want);
+}
+
 TEST_F(LogStepTest, FixedAttributesAreOverriddenByTheCall) {
   const LogFunc f = NewLogger("svc", "ingest", "port", 24737);
   f("m", "port", 1);

@@ -28,6 +28,9 @@ bool DebugOn();
 // CRLF and CR read as LF, other white space read as one space, unprintable characters removed,
 // invalid UTF-8 read as U+FFFD. An empty text gives one empty line.
 std::vector<std::string> strs(std::string_view text);
+// Whether strs would return text itself as its one line: printable ASCII without a trailing
+// space. Most texts are; they need no decoding at all.
+bool AlreadyClean(std::string_view text);
 // strs as an attribute value: one line as a text, several as a list.
 AttrValue Cleaned(std::string_view text);
 
@@ -46,6 +49,8 @@ Handler* SetHandler(Handler* h);
 bool onErr(const trisk::Error& err);
 
 // Text forms shared by the renderers.
+// v in decimal, zero-padded to width characters as printf's "%0*ld" does.
+void AppendZeroPadded(std::string* out, long v, int width);
 void AppendFloat(std::string* out, double d);
 void AppendRfc3339(std::string* out, int64_t unix_nanos);
 std::string DurationText(int64_t nanos);

@@ -13,6 +13,12 @@
 namespace zelk {
 namespace {
 
+// Writes v as exactly `width` decimal digits at p (v below 10^width); returns the end.
+char* PutDigits(char* p, unsigned v, int width) {
+  for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+  return p + width;
+}
+
 void AppendStamp(std::string* out, std::chrono::system_clock::time_point when) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
@@ -23,18 +29,31 @@ void AppendStamp(std::string* out, std::chrono::system_clock::time_point when) {
   const time_t t = static_cast<time_t>(secs);
   struct tm tm;
   localtime_r(&t, &tm);
+  // Every entry starts with this stamp, so it is written digit by digit into one buffer:
+  // printf would cost more than the rest of the entry's layout.
+  char buf[32];
+  char* p = buf;
+  // A nanosecond time point spans the years 1677 to 2262: four digits.
+  p = PutDigits(p, static_cast<unsigned>(tm.tm_year + 1900), 4);
+  p = PutDigits(p, static_cast<unsigned>(tm.tm_mon + 1), 2);
+  p = PutDigits(p, static_cast<unsigned>(tm.tm_mday), 2);
+  *p++ = '_';
+  p = PutDigits(p, static_cast<unsigned>(tm.tm_hour), 2);
+  p = PutDigits(p, static_cast<unsigned>(tm.tm_min), 2);
+  p = PutDigits(p, static_cast<unsigned>(tm.tm_sec), 2);
+  *p++ = '.';
+  p = PutDigits(p, static_cast<unsigned>(frac), 3);
   long off = tm.tm_gmtoff;
-  char zone[24] = "Z";
-  if (off != 0) {
-    const char sign = off < 0 ? '-' : '+';
+  if (off == 0) {
+    *p++ = 'Z';
+  } else {
+    *p++ = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    std::snprintf(zone, sizeof zone, "%c%02ld%02ld", sign, off / 3600, off / 60 % 60);
+    // Offsets stay below 100 hours, so two digits each.
+    p = PutDigits(p, static_cast<unsigned>(off / 3600 % 100), 2);
+    p = PutDigits(p, static_cast<unsigned>(off / 60 % 60), 2);
   }
-  char buf[48];
-  const int n = std::snprintf(buf, sizeof buf, "%04d%02d%02d_%02d%02d%02d.%03d%s",
-                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                              tm.tm_sec, static_cast<int>(frac), zone);
-  out->append(buf, static_cast<std::size_t>(n));
+  out->append(buf, p);
 }
 
 void AppendLines(std::string* out, const std::vector<std::string>& lines, std::string_view indent) {
@@ -106,8 +125,10 @@ void LogItem::AppendTo(std::string* out) const {
   out->append("- ");
   AppendStamp(out, When);
   out->append(": ");
-  std::vector<std::string> lines = internal::strs(Mesg);
-  if (lines.size() == 1) {
+  if (internal::AlreadyClean(Mesg)) {
+    out->append(Mesg);
+    out->push_back('\n');
+  } else if (std::vector<std::string> lines = internal::strs(Mesg); lines.size() == 1) {
     out->append(lines.front());
     out->push_back('\n');
   } else {

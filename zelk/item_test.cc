@@ -50,6 +50,25 @@ TEST(LogItemTest, TimeStampInZones) {
   }
 }
 
+TEST(LogItemTest, TimeStampAtTheEdges) {
+  testing::ScopedTimeZone tz("UTC");
+  struct Case {
+    int64_t unix_ms;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, "- 19700101_000000.000Z: hi\n"},
+      {-1, "- 19691231_235959.999Z: hi\n"},  // before the epoch: still cut, not rounded
+      {-9000000000000 + 7, "- 16841019_080000.007Z: hi\n"},
+      {9000000000000 + 70, "- 22550314_160000.070Z: hi\n"},
+  };
+  for (const Case& c : cases) {
+    LogItem item = Item("hi");
+    item.When = system_clock::time_point(milliseconds(c.unix_ms));
+    EXPECT_EQ(Render(item), c.want) << c.unix_ms;
+  }
+}
+
 TEST(LogItemTest, MessageLayout) {
   testing::ScopedTimeZone tz("UTC");
   struct Case {

@@ -109,37 +109,54 @@ rotatedHandler::~rotatedHandler() {
 }
 
 void rotatedHandler::Emit(LogItem& entry) {
-  std::lock_guard lock(mu_);
-  std::string name;
+  std::string name = "log";
   if (const AttrValue* b = entry.Attr.Find("basename")) {
-    if (const auto* s = std::get_if<std::string>(&b->v)) name = platform::TrimSpace(*s);
-  }
-  std::string path = name.empty() ? "" : CleanPath(dir_ + "/" + name);
-  // A name that climbs out of the log directory ("../x", or one that is the directory itself)
-  // would write somewhere nobody looks for logs; such entries go to the main log instead.
-  if (path.size() <= dir_.size() + 1 || path.compare(0, dir_.size() + 1, dir_ + "/") != 0) {
-    name = "log";
-    path = dir_ + "/log";
-  }
-
-  auto it = fhm_.find(name);
-  if (it == fhm_.end()) {
-    if (onErr(MkdirAll(DirName(path)))) return;
-    const int fd = OpenLive(path);
-    if (fd < 0) {
-      onErr(ErrnoError("open", path, errno));
-      return;
+    if (const auto* s = std::get_if<std::string>(&b->v)) {
+      if (std::string trimmed = platform::TrimSpace(*s); !trimmed.empty()) {
+        name = std::move(trimmed);
+      }
     }
-    it = fhm_.emplace(name, LiveFile{path, fd}).first;
   }
   entry.Attr.Erase("basename");
-
-  std::string text;
-  text.reserve(256);
+  // The entry belongs to the calling thread, so its text is laid out before the lock is taken;
+  // only the file work is serialised. The buffer is kept per thread to spare an allocation per
+  // entry, unless an unusually large entry grew it.
+  thread_local std::string text;
+  text.clear();
   entry.AppendTo(&text);
-  WriteAll(it->second.fd, text);
 
-  if (rotate(it->second) || it->second.fd < 0) fhm_.erase(it);
+  {
+    std::lock_guard lock(mu_);
+    const auto it = Open(std::move(name));
+    if (it != fhm_.end()) {
+      WriteAll(it->second.fd, text);
+      if (rotate(it->second) || it->second.fd < 0) fhm_.erase(it);
+    }
+  }
+  if (text.capacity() > kMaxKeptBuffer) std::string().swap(text);
+}
+
+std::map<std::string, rotatedHandler::LiveFile, std::less<>>::iterator rotatedHandler::Open(
+    std::string name) {
+  auto it = fhm_.find(name);
+  if (it != fhm_.end()) return it;
+  const std::string prefix = dir_.ends_with('/') ? dir_ : dir_ + "/";
+  std::string path = CleanPath(prefix + name);
+  // A name that climbs out of the log directory ("../x", or one that is the directory itself)
+  // would write somewhere nobody looks for logs; such entries go to the main log instead.
+  if (path.size() <= prefix.size() || !path.starts_with(prefix)) path = prefix + "log";
+  // Registered under the cleaned name, so that "./log" and "log" share one live file.
+  name = path.substr(prefix.size());
+  it = fhm_.find(name);
+  if (it != fhm_.end()) return it;
+
+  if (onErr(MkdirAll(DirName(path)))) return fhm_.end();
+  const int fd = OpenLive(path);
+  if (fd < 0) {
+    onErr(ErrnoError("open", path, errno));
+    return fhm_.end();
+  }
+  return fhm_.emplace(std::move(name), LiveFile{std::move(path), fd}).first;
 }
 
 std::string rotatedHandler::RotatedName(const std::string& live) const {

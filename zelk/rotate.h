@@ -10,10 +10,10 @@
 // remain. Failures are reported on standard error ("ERROR: zelk: ...") and never reach the
 // code that logged.
 //
-// Threads: the logging threads call Emit, which runs under one lock per handler (open, write,
-// size check, rename). One housekeeper thread per handler compresses and prunes without that
-// lock; it touches rotated files and archives only, never a live file. A logging thread never
-// waits for compression.
+// Threads: the logging threads call Emit, which lays out the entry text on the calling thread
+// and then runs the file work under one lock per handler (open, write, size check, rename). One
+// housekeeper thread per handler compresses and prunes without that lock; it touches rotated files
+// and archives only, never a live file. A logging thread never waits for compression.
 
 #include <cstdint>
 #include <memory>

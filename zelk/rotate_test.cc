@@ -173,16 +173,36 @@ TEST_F(RotateTest, BasenameRoutesAndIsNotWritten) {
   not_text.Attr.Set("basename", AttrValue{std::vector<std::string>{"a", "b"}});
   h->Emit(not_text);
   EmitSized(*h, 40, "sub/child");
+  EmitSized(*h, 40, "./python.output");  // the same file as "python.output"
   EmitSized(*h, 40, "../escape");
   h.reset();
   EXPECT_EQ(Names(), (std::vector<std::string>{"log", "python.output", "sub"}));
-  EXPECT_EQ(Read("python.output").size(), 40u);
+  EXPECT_EQ(Read("python.output").size(), 80u);
   EXPECT_EQ(Read("sub/child").size(), 40u);
   const std::string log = Read("log");
   EXPECT_EQ(log.find("basename"), std::string::npos);
   EXPECT_NE(log.find("list name"), std::string::npos);
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4);
   EXPECT_FALSE(fs::exists(fs::path(dir_).parent_path() / "escape"));
+}
+
+TEST_F(RotateTest, LargeEntryThenSmallOnesAreWrittenWhole) {
+  auto h = Make(0, 0);
+  const std::size_t sizes[] = {40, 300000, 40, 200000, 40};
+  std::size_t total = 0;
+  for (std::size_t size : sizes) {
+    EmitSized(*h, size);
+    total += size;
+  }
+  h.reset();
+  const std::string log = Read("log");
+  ASSERT_EQ(log.size(), total);
+  std::size_t at = 0;
+  for (std::size_t size : sizes) {
+    EXPECT_EQ(log.compare(at, 2, "- "), 0) << at;
+    EXPECT_EQ(log[at + size - 1], '\n') << at;
+    at += size;
+  }
 }
 
 TEST_F(RotateTest, DefaultsForSplitAndKeep) {

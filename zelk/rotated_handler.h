@@ -34,6 +34,10 @@ class rotatedHandler final : public Handler {
     int fd = -1;
   };
 
+  // The live file of a log name (cleaned; one that leaves the log directory means "log"),
+  // opened and registered on its first entry; fhm_.end() when that fails, after reporting it.
+  // Called under mu_.
+  std::map<std::string, LiveFile, std::less<>>::iterator Open(std::string name);
   // Rotates f when it holds split bytes or more; true when it was renamed. Leaves f.fd at -1
   // when the file is closed and could not be reopened. Called under mu_.
   bool rotate(LiveFile& f);
@@ -49,7 +53,10 @@ class rotatedHandler final : public Handler {
   const int64_t keep_;
 
   std::mutex mu_;
-  std::map<std::string, LiveFile> fhm_;  // guarded by mu_
+  std::map<std::string, LiveFile, std::less<>> fhm_;  // guarded by mu_
+
+  // An entry text buffer above this capacity is released rather than kept for the next entry.
+  static constexpr std::size_t kMaxKeptBuffer = 1 << 17;
 
   std::mutex hk_mu_;
   std::condition_variable hk_cv_;

@@ -6,17 +6,13 @@
 #include "zelk/internal.h"
 
 namespace zelk::internal {
-namespace {
 
-// Most messages are plain ASCII without trailing blanks; they need no decoding at all.
 bool AlreadyClean(std::string_view s) {
   for (char c : s) {
     if (c < 0x20 || c > 0x7E) return false;
   }
   return s.empty() || s.back() != ' ';
 }
-
-}  // namespace
 
 std::vector<std::string> strs(std::string_view text) {
   if (AlreadyClean(text)) return {std::string(text)};
@@ -44,6 +40,7 @@ std::vector<std::string> strs(std::string_view text) {
 }
 
 AttrValue Cleaned(std::string_view text) {
+  if (AlreadyClean(text)) return AttrValue{std::string(text)};
   std::vector<std::string> lines = strs(text);
   if (lines.size() == 1) return AttrValue{std::move(lines.front())};
   return AttrValue{std::move(lines)};

@@ -12,16 +12,15 @@
 namespace zelk {
 namespace {
 
+// Every Hex value of a log call goes through here; printf's machinery would cost more than the
+// rest of rendering the value.
 std::string HexText(uint64_t v, int digits) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%0*llx", digits, static_cast<unsigned long long>(v));
-  return buf;
-}
-
-void AppendPadded(std::string* out, long v, int width) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%0*ld", width, v);
-  out->append(buf);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(static_cast<std::size_t>(digits), '0');
+  for (int i = digits - 1; i >= 0 && v != 0; --i, v >>= 4) {
+    out[static_cast<std::size_t>(i)] = kDigits[v & 15];
+  }
+  return out;
 }
 
 // The digits of v / 10^prec with the fraction's trailing zeros (and a bare point) removed.
@@ -45,6 +44,23 @@ std::string Hex32::String() const { return HexText(v, 8); }
 std::string Hex64::String() const { return HexText(v, 16); }
 
 namespace internal {
+
+void AppendZeroPadded(std::string* out, long v, int width) {
+  char buf[24];
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  const bool negative = v < 0;
+  unsigned long u = negative ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  // As "%0*ld": the sign counts towards the width and stands before the zeros.
+  const long digits = width - (negative ? 1 : 0);
+  if (negative) out->push_back('-');
+  if (end - p < digits) out->append(static_cast<std::size_t>(digits - (end - p)), '0');
+  out->append(p, end);
+}
 
 void AppendFloat(std::string* out, double d) {
   if (std::isnan(d)) {
@@ -76,17 +92,17 @@ void AppendRfc3339(std::string* out, int64_t unix_nanos) {
   const time_t t = static_cast<time_t>(secs);
   struct tm tm;
   localtime_r(&t, &tm);
-  AppendPadded(out, tm.tm_year + 1900L, 4);
+  AppendZeroPadded(out, tm.tm_year + 1900L, 4);
   out->push_back('-');
-  AppendPadded(out, tm.tm_mon + 1, 2);
+  AppendZeroPadded(out, tm.tm_mon + 1, 2);
   out->push_back('-');
-  AppendPadded(out, tm.tm_mday, 2);
+  AppendZeroPadded(out, tm.tm_mday, 2);
   out->push_back('T');
-  AppendPadded(out, tm.tm_hour, 2);
+  AppendZeroPadded(out, tm.tm_hour, 2);
   out->push_back(':');
-  AppendPadded(out, tm.tm_min, 2);
+  AppendZeroPadded(out, tm.tm_min, 2);
   out->push_back(':');
-  AppendPadded(out, tm.tm_sec, 2);
+  AppendZeroPadded(out, tm.tm_sec, 2);
   if (nanos != 0) {
     std::string frac = std::to_string(nanos);
     frac.insert(0, 9 - frac.size(), '0');
@@ -101,9 +117,9 @@ void AppendRfc3339(std::string* out, int64_t unix_nanos) {
   }
   out->push_back(off < 0 ? '-' : '+');
   if (off < 0) off = -off;
-  AppendPadded(out, off / 3600, 2);
+  AppendZeroPadded(out, off / 3600, 2);
   out->push_back(':');
-  AppendPadded(out, off / 60 % 60, 2);
+  AppendZeroPadded(out, off / 60 % 60, 2);
 }
 
 std::string DurationText(int64_t nanos) {

@@ -65,6 +65,9 @@ TEST(StringifyTest, RenderingTable) {
       {"Hex16", Hex16{0xab}, "00ab"},
       {"Hex32 43981", Hex32{43981}, "0000abcd"},
       {"Hex64", Hex64{1}, "0000000000000001"},
+      {"Hex64 max", Hex64{std::numeric_limits<uint64_t>::max()}, "ffffffffffffffff"},
+      {"Hex16 zero", Hex16{0}, "0000"},
+      {"Hex8 zero", Hex8{0}, "00"},
       {"float 0.5", 0.5f, "0.5"},
       {"float 0.1 widened", 0.1f, "0.10000000149011612"},
       {"double 0.1", 0.1, "0.1"},
@@ -88,6 +91,23 @@ TEST(StringifyTest, RenderingTable) {
       {"duration negative", std::chrono::milliseconds(-2), "-2ms"},
   };
   for (const Case& c : cases) EXPECT_EQ(Text(stringify(c.value)), c.want) << c.name;
+}
+
+TEST(StringifyTest, ZeroPaddedLikePrintf) {
+  struct Case {
+    long v;
+    int width;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, 2, "00"},      {7, 3, "007"},   {59, 2, "59"},         {123, 2, "123"},
+      {2026, 4, "2026"}, {-5, 4, "-005"}, {-12345, 2, "-12345"}, {0, 0, "0"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "x";
+    internal::AppendZeroPadded(&out, c.v, c.width);
+    EXPECT_EQ(out, std::string("x") + c.want) << c.v << " width " << c.width;
+  }
 }
 
 TEST(StringifyTest, TimeInPlusEightZone) {
