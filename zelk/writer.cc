@@ -35,7 +35,9 @@ std::size_t Writer::Write(std::string_view bytes) {
   buf_.append(bytes);
   std::string_view rest = buf_;
   for (;;) {
-    const std::size_t lf = rest.find('\n');
+    // Only a line end within the bound matters; looking further would rescan a large write
+    // without line ends once per piece.
+    const std::size_t lf = rest.substr(0, kMaxLine + 1).find('\n');
     if (lf != std::string_view::npos && lf <= kMaxLine) {
       LogLine(rest.substr(0, lf));
       rest.remove_prefix(lf + 1);
