@@ -83,7 +83,8 @@ class Reply {
   std::string Error() const;
 
   // Fills code, data and (when a text) message from a reply document. On failure returns the
-  // error, reports it as a trap does and leaves the reply unchanged.
+  // error, reports it as a trap does and leaves the reply unchanged. A document nesting arrays
+  // and objects more than 1000 deep is refused ("json: exceeded max depth").
   trisk::Error UnmarshalJSON(std::string_view bytes);
 
  private:

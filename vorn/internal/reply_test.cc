@@ -35,6 +35,9 @@ TEST(JSONReplyTest, EmitWritesTheIndentedDocumentInOneWrite) {
        "{\n    \"code\": 200,\n    \"data\": {\n        \"l\": [],\n        \"o\": {}\n    }\n}\n"},
       {"message rendered as a format", vorn::Reply(200).WithHelp("100%% of %d", 3),
        "{\n    \"code\": 200,\n    \"mesg\": \"100% of 3\"\n}\n"},
+      {"message without arguments is still a format",
+       vorn::Reply(507).WithHelp("disk 99%% full, %d"),
+       "{\n    \"code\": 507,\n    \"mesg\": \"disk 99% full, %!d(MISSING)\"\n}\n"},
       {"chinese kept as it is", vorn::Reply(404).WithHelp("未找到摄像头"),
        "{\n    \"code\": 404,\n    \"mesg\": \"未找到摄像头\"\n}\n"},
       {"bytes data written as base64", vorn::Reply(200).WithData(Bytes{'h', 'i'}),
@@ -133,12 +136,27 @@ TEST(ReplyTest, UnmarshalJSONReadsADocument) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(r.Data()));
 }
 
+TEST(ReplyTest, UnmarshalJSONTakesNestedData) {
+  // 1000 levels with the document itself.
+  const std::string nested = std::string(999, '[') + std::string(999, ']');
+  internal::Reply r = vorn::Reply(0);
+  // Brackets inside texts do not count.
+  ASSERT_FALSE(r.UnmarshalJSON(R"({"code":200,"data":)" + nested + R"(,"mesg":"\"[{"})"));
+  EXPECT_EQ(r.Code(), 200);
+  EXPECT_EQ(r.Mesg(), "\"[{");
+  EXPECT_EQ(r.String(), R"({"code":200,"data":)" + nested + R"(,"mesg":"\"[{"})");
+}
+
 TEST(ReplyTest, UnmarshalJSONFailuresLeaveTheReplyUnchanged) {
   struct Case {
-    const char* doc;
+    std::string doc;
     const char* error;  // a part of the error text
   };
   const Case cases[] = {
+      // Too deep to copy and write safely, however well-formed.
+      {R"({"code":200,"data":)" + std::string(1000, '[') + std::string(1000, ']') + "}",
+       "json: exceeded max depth"},
+      {R"({"code":200,"data":{"a":)" + std::string(100000, '[') + "}", "json: exceeded max depth"},
       {R"({"code":"200"})", "reply.Unmarshal: code missing or invalid"},
       {R"({"mesg":"x"})", "reply.Unmarshal: code missing or invalid"},
       {R"({"code":null})", "reply.Unmarshal: code missing or invalid"},
