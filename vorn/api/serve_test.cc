@@ -120,6 +120,9 @@ TEST_F(ServeTest, SourcePrecedence) {
        nlohmann::json::array()},
       {"POST", "/post", "Content-Type: application/json\r\n", "", nlohmann::json::array()},
       {"POST", "/post", "Content-Type: application/json\r\n", R"({"id":8} trailing)", {8}},
+      // outside forms an undecodable query pair is only dropped
+      {"POST", "/post?q=%zz", "Content-Type: application/json\r\n", R"({"id":8})", {8}},
+      {"POST", "/post?q=%zz&id=2", "", "", {2}},
       // other media types and methods supply nothing from the body
       {"POST", "/post", "Content-Type: text/plain\r\n", "id=4", nlohmann::json::array()},
       {"GET", "/x/3", "Content-Type: application/json\r\n", "[1]", {3}},
@@ -184,21 +187,27 @@ TEST_F(ServeTest, FormBodies) {
   EXPECT_EQ(doc["code"], 200);
   EXPECT_EQ(doc["data"]["ids"], nlohmann::json({9}));
 
+  // A form reads the query string too, so an undecodable query fails a form body.
   struct Bad {
+    const char* target;
     const char* type;
     std::string body;
   };
   const Bad bad[] = {
-      {"application/x-www-form-urlencoded", "id=%zz"},
-      {"multipart/form-data; boundary=b0undary", "no boundary line here"},
-      {"multipart/form-data", part("name=\"id\"", "1")},
+      {"/post", "application/x-www-form-urlencoded", "id=%zz"},
+      {"/post?q=%zz", "application/x-www-form-urlencoded", "id=1"},
+      {"/post", "multipart/form-data; boundary=b0undary", "no boundary line here"},
+      {"/post?q=%zz", "multipart/form-data; boundary=b0undary",
+       part("name=\"id\"", "1") + "--" + boundary + "--\r\n"},
+      {"/post", "multipart/form-data", part("name=\"id\"", "1")},
   };
   for (const Bad& b : bad) {
-    SCOPED_TRACE(b.type);
+    SCOPED_TRACE(std::string(b.target) + " " + b.type);
     doc = Document(
-        station_.Call("POST", "/post", std::string("Content-Type: ") + b.type + "\r\n", b.body));
+        station_.Call("POST", b.target, std::string("Content-Type: ") + b.type + "\r\n", b.body));
     EXPECT_EQ(doc["code"], 500);
-    EXPECT_EQ(doc["data"]["func"], "parseArgs");
+    EXPECT_EQ(doc["data"],
+              (nlohmann::json{{"func", "parseArgs"}, {"method", "POST"}, {"uri", b.target}}));
     EXPECT_FALSE(doc.value("mesg", "").empty());
   }
 }
