@@ -185,6 +185,8 @@ bool rotatedHandler::rotate(LiveFile& f) {
     struct stat st;
     if (fstat(f.fd, &st) != 0) trisk::Raise(ErrnoError("stat", f.path, errno));
     if (st.st_size < split_) return;
+    // Linux releases the descriptor even when close fails, and the entries are already in the
+    // file, so a failed close is no reason to keep a closed file as the live one.
     close(f.fd);
     f.fd = -1;
     const std::string target = RotatedName(f.path);
