@@ -131,6 +131,7 @@ class Printer {
   void PrintValue(const Arg& a);  // %v with no flags, for EXTRA and bad-verb texts
   void Integer(std::uint64_t magnitude, bool negative, int base, char32_t verb);
   void Float(double v, bool is32, char32_t verb);
+  void GroupIntegerDigits(std::size_t digits_start);
   void Text(std::string_view s, char32_t verb, const Arg& a);
   void Bytes(std::string_view s, char32_t verb, const Arg& a);
   // Pads what was appended since start to the width with spaces.
@@ -548,6 +549,7 @@ void Printer::Float(double v, bool is32, char32_t verb) {
       out_.append(s);
     }
   }
+  if (grouping_ && verb == 'v') GroupIntegerDigits(digits_start);
   if (d_.width >= 0 && d_.zero && !d_.minus) {
     const std::size_t have = out_.size() - start;
     if (have < static_cast<std::size_t>(d_.width)) {
@@ -556,6 +558,16 @@ void Printer::Float(double v, bool is32, char32_t verb) {
     return;
   }
   Pad(start);
+}
+
+// The printer writes numbers given to %v in the decimal format of its language: the integer
+// part of a plain decimal rendering grouped by three. Exponent forms stay as they are.
+void Printer::GroupIntegerDigits(std::size_t digits_start) {
+  const std::string_view digits = std::string_view(out_).substr(digits_start);
+  if (digits.find_first_of("eE") != std::string_view::npos) return;
+  std::size_t end = digits.find('.');
+  if (end == std::string_view::npos) end = digits.size();
+  for (std::size_t at = end; at > 3; at -= 3) out_.insert(digits_start + at - 3, 1, ',');
 }
 
 void Printer::Text(std::string_view s, char32_t verb, const Arg& a) {

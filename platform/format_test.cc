@@ -141,6 +141,12 @@ TEST(SprintfTest, Grouping) {
       {GroupingSprintf("%d", uint64_t{18446744073709551615u}), "18,446,744,073,709,551,615"},
       {GroupingSprintf("%x|%s", 123456, "123456"), "1e240|123456"},
       {GroupingSprintf("%d", 0), "0"},
+      {GroupingSprintf("%v", 1234.5), "1,234.5"},
+      {GroupingSprintf("%v", -123456.25), "-123,456.25"},
+      {GroupingSprintf("%v", 1234567.25), "1.23456725e+06"},
+      {GroupingSprintf("%v", 123.5), "123.5"},
+      {GroupingSprintf("%v", 1e21), "1e+21"},
+      {GroupingSprintf("%.2f|%v", 1234.5, 0.25), "1234.50|0.25"},
       {Sprintf("%d", 1234), "1234"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
