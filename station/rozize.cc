@@ -14,7 +14,10 @@ namespace {
 constexpr std::int64_t kDefaultPort = 2666;
 constexpr std::int64_t kDefaultTimeout = 2;  // seconds
 
+// The client's limit for `seconds` of the settings; a negative one means none. Values past
+// what milliseconds can hold are clamped rather than overflowed.
 std::chrono::milliseconds TimeLimit(std::int64_t seconds) {
+  if (seconds < 0) return std::chrono::milliseconds(-1);
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1000;
   return std::chrono::milliseconds(seconds > kMax ? kMax * 1000 : seconds * 1000);
 }

@@ -71,6 +71,19 @@ TEST_F(RozizeTest, InitAppliesDefaultsAndIgnoresUnknownKeys) {
   EXPECT_EQ(negative.Timeout, -1);
 }
 
+// Any number the settings hold is a usable limit: the extremes neither overflow nor end up
+// as a limit that has already passed.
+TEST_F(RozizeTest, ExtremeTimeoutsStillExchange) {
+  TestServer server([](const SeenRequest&) { return LoginReply("t"); });
+  for (const char* timeout : {"-9223372036854775808", "-1", "9223372036854775807"}) {
+    SCOPED_TRACE(timeout);
+    rozize r(kNoWorker);
+    ASSERT_FALSE(Raised([&] { InitFor(r, server, std::string("timeout: ") + timeout + "\n"); }));
+    EXPECT_EQ(std::to_string(r.Timeout), timeout);
+    EXPECT_TRUE(r.login());
+  }
+}
+
 TEST_F(RozizeTest, InitFailures) {
   struct Case {
     std::string path;
