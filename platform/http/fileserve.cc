@@ -99,6 +99,9 @@ std::string BaseName(std::string_view p) {
   return p.empty() ? "." : std::string(p);
 }
 
+// Players ask for one range, download tools for a handful.
+constexpr std::size_t kMaxRanges = 100;
+
 enum class Cond { kNone, kTrue, kFalse };
 
 std::string_view TrimOWS(std::string_view s) { return internal::TrimOWS(s); }
@@ -251,7 +254,10 @@ void ServeContent(ResponseWriter& w, const Request& r, const std::string& name, 
   }
   std::int64_t total = 0;
   for (const internal::ByteRange& ra : ranges) total += ra.length;
-  if (total > size) ranges.clear();  // more than the whole file: ignore, send it all
+  // More than the whole file, or so many pieces that their part headers would outweigh the
+  // data many times over: the Range is ignored and the file sent whole, as a client must
+  // accept.
+  if (total > size || ranges.size() > kMaxRanges) ranges.clear();
 
   int code = 200;
   std::int64_t send_size = size;
@@ -383,6 +389,11 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& name) {
   static constexpr std::string_view kIndex = "/index.html";
   if (r.path.size() >= kIndex.size() && r.path.ends_with(kIndex)) {
     LocalRedirect(w, r, "./");
+    return;
+  }
+  // The system call would stop at a NUL and open some other file; no file has such a name.
+  if (name.find('\0') != std::string::npos) {
+    NotFound(w, r);
     return;
   }
   Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -31,10 +32,13 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/http/conn_writer.h"
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
+#include "platform/http/request_parse.h"
 
 namespace platform::http {
 namespace {
@@ -42,10 +46,10 @@ namespace {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-// 1 MiB of header, plus room for the request line.
-constexpr std::size_t kHeaderLimit = (1u << 20) + 4096;
-// Multipart uploads of 10 MiB and more fit; anything larger is refused with 413.
-constexpr std::uint64_t kBodyLimit = 32u << 20;
+using internal::kBodyLimit;
+using internal::kHeaderLimit;
+using internal::kReadBufferLimit;
+using internal::ParseOutcome;
 
 std::string ErrText(int err) {
   std::string s = std::strerror(err);
@@ -161,6 +165,18 @@ std::string ParseTarget(std::string_view target, Request* r) {
   return "";
 }
 
+// There are no read or idle time-outs, so a peer that vanished without a word (a machine
+// switched off, a dropped network) would hold its thread forever. Keep-alive probes find
+// such peers and end the blocked read with an error; a live idle client answers them and
+// stays connected.
+void EnableKeepAlive(int fd) {
+  int on = 1, idle = 60, interval = 15, count = 4;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
 struct Shared {
   std::mutex mu;
   std::condition_variable idle;
@@ -175,78 +191,134 @@ struct ConnArgs {
   std::shared_ptr<Shared> shared;
 };
 
-enum class Outcome { kNext, kClose, kLinger };
+ParseOutcome Refused(int status, std::string detail = "") {
+  ParseOutcome out;
+  out.kind = ParseOutcome::Kind::kRefused;
+  out.status = status;
+  out.detail = std::move(detail);
+  return out;
+}
 
-// Reads one request and answers it.
-Outcome ServeOne(int fd, FdStream& stream, beast::flat_buffer& buf, const std::string& remote,
-                 Handler& handler) {
-  bhttp::request_parser<bhttp::string_body> parser;
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(kBodyLimit);
-  boost::system::error_code ec;
-  bhttp::read_header(stream, buf, parser, ec);
-  auto refuse = [fd](int status, std::string_view detail) {
-    internal::SendAll(fd, internal::SimpleResponse(status, detail, true));
-    return Outcome::kLinger;
-  };
-  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-      ec == boost::asio::error::eof) {
-    return Outcome::kClose;
+// A request line the parser refused over its version: a well-formed version other than 1.x
+// is 505, anything else 400. `head` is the unparsed input, request line first.
+ParseOutcome ForBadVersion(std::string_view head) {
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::string_view version = line.substr(line.rfind(' ') + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (std::count(line.begin(), line.end(), ' ') == 2 && version.size() == 8 &&
+      version.substr(0, 5) == "HTTP/" && digit(version[5]) && version[6] == '.' &&
+      digit(version[7])) {
+    return Refused(505, ": unsupported protocol version");
   }
-  if (ec == bhttp::error::header_limit) return refuse(431, "");
-  if (ec == bhttp::error::body_limit) return refuse(413, "");
-  if (ec == bhttp::error::bad_version) return refuse(505, ": unsupported protocol version");
-  if (ec && ec.category() == boost::system::system_category()) return Outcome::kClose;
-  if (ec) return refuse(400, "");
+  return Refused(400, ": malformed HTTP version");
+}
 
-  const auto& msg = parser.get();
-  if (msg.version() != 10 && msg.version() != 11) return refuse(505, "");
-  Request r;
-  r.method = std::string(msg.method_string());
-  r.target = std::string(msg.target());
-  r.proto_major = 1;
-  r.proto_minor = msg.version() == 11 ? 1 : 0;
-  r.remote_addr = remote;
+// The answer to a parse failure, or an incomplete outcome when the input simply ended (the
+// peer went away, or the bytes in hand stop inside a request). `head` is the unparsed input.
+ParseOutcome ForParseError(const boost::system::error_code& ec, std::string_view head) {
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+      ec == bhttp::error::need_more || ec == boost::asio::error::eof ||
+      ec.category() == boost::system::system_category()) {
+    return ParseOutcome{};
+  }
+  if (ec == bhttp::error::header_limit) return Refused(431);
+  if (ec == bhttp::error::body_limit) return Refused(413);
+  if (ec == bhttp::error::bad_version) return ForBadVersion(head);
+  return Refused(400);
+}
+
+// Checks the parsed request line and fields and fills *r from them. Returns a refusal, or
+// kRequest when the request may be served.
+ParseOutcome FillRequest(const bhttp::request_header<>& msg, Request* r) {
+  if (msg.version() != 10 && msg.version() != 11) {
+    return Refused(505, ": unsupported protocol version");
+  }
+  r->method = std::string(msg.method_string());
+  r->target = std::string(msg.target());
+  r->proto_major = 1;
+  r->proto_minor = msg.version() == 11 ? 1 : 0;
+
+  // Fields go into the header in key order: inserting them as they come would cost a move of
+  // every later key per field, quadratic in a flood of distinct names. The sort is stable, so
+  // the values of a repeated name keep the order they were sent in.
+  std::vector<std::pair<std::string, std::string_view>> fields;
   int hosts = 0;
   for (const auto& f : msg) {
     std::string_view name(f.name_string().data(), f.name_string().size());
     std::string_view value(f.value().data(), f.value().size());
     if (EqualFold(name, "Host")) {
       ++hosts;
-      r.host = std::string(value);
+      r->host = std::string(value);
     }
-    r.header.Add(name, value);
+    fields.emplace_back(internal::CanonicalKey(name), value);
   }
-  if (hosts > 1) return refuse(400, ": too many Host headers");
-  if (hosts == 0 && r.proto_minor == 1) return refuse(400, ": missing required Host header");
+  if (hosts > 1) return Refused(400, ": too many Host headers");
+  if (hosts == 0 && r->proto_minor == 1) return Refused(400, ": missing required Host header");
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [name, value] : fields) r->header.Add(name, value);
 
-  bool options_star = r.target == "*";
-  if (options_star) {
-    if (r.method != "OPTIONS") return refuse(400, ": invalid URI");
-    r.path = "*";
-  } else if (std::string why = ParseTarget(r.target, &r); !why.empty()) {
-    return refuse(400, ": " + why);
+  if (r->target == "*") {
+    if (r->method != "OPTIONS") return Refused(400, ": invalid URI");
+    r->path = "*";
+  } else if (std::string why = ParseTarget(r->target, r); !why.empty()) {
+    return Refused(400, ": " + why);
+  }
+  ParseOutcome ok;
+  ok.kind = ParseOutcome::Kind::kRequest;
+  return ok;
+}
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+void SetLimits(Parser& parser) {
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(kBodyLimit);
+}
+
+enum class Outcome { kNext, kClose, kLinger };
+
+// Reads one request and answers it.
+Outcome ServeOne(int fd, FdStream& stream, beast::flat_buffer& buf, const std::string& remote,
+                 Handler& handler) {
+  Parser parser;
+  SetLimits(parser);
+  auto refuse = [fd](const ParseOutcome& out) {
+    internal::SendAll(fd, internal::SimpleResponse(out.status, out.detail, true));
+    return Outcome::kLinger;
+  };
+  auto on_error = [&](const boost::system::error_code& ec) {
+    const auto data = buf.data();
+    ParseOutcome out =
+        ForParseError(ec, std::string_view(static_cast<const char*>(data.data()), data.size()));
+    return out.kind == ParseOutcome::Kind::kRefused ? refuse(out) : Outcome::kClose;
+  };
+
+  boost::system::error_code ec;
+  bhttp::read_header(stream, buf, parser, ec);
+  if (ec) return on_error(ec);
+
+  Request r;
+  r.remote_addr = remote;
+  if (ParseOutcome out = FillRequest(parser.get(), &r); out.kind != ParseOutcome::Kind::kRequest) {
+    return refuse(out);
   }
 
   if (!parser.is_done()) {
     std::string expect = r.header.Get("Expect");
     if (!expect.empty()) {
-      if (!EqualFold(expect, "100-continue")) return refuse(417, "");
+      if (!EqualFold(expect, "100-continue")) return refuse(Refused(417));
       if (r.proto_minor == 1) internal::SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
     }
     bhttp::read(stream, buf, parser, ec);
-    if (ec == bhttp::error::body_limit) return refuse(413, "");
-    if (ec == bhttp::error::partial_message || ec == boost::asio::error::eof ||
-        (ec && ec.category() == boost::system::system_category())) {
-      return Outcome::kClose;
-    }
-    if (ec) return refuse(400, "");
+    if (ec) return on_error(ec);
   }
   bool keep_alive = parser.get().keep_alive();
   r.body = parser.release().body();
 
   internal::ConnWriter w(fd, r, keep_alive);
-  if (options_star) {
+  if (r.path == "*") {
     w.header().Set("Content-Length", "0");
     w.WriteHeader(200);
   } else {
@@ -259,11 +331,12 @@ void* ConnMain(void* arg) {
   std::unique_ptr<ConnArgs> a(static_cast<ConnArgs*>(arg));
   {
     FdStream stream(a->fd);
-    beast::flat_buffer buf;
+    beast::flat_buffer buf(kReadBufferLimit);
     Outcome out;
     while ((out = ServeOne(a->fd, stream, buf, a->remote, *a->handler)) == Outcome::kNext) {
       // A large request leaves a large buffer; an idle connection should not keep it.
-      if (buf.size() == 0 && buf.capacity() > (64u << 10)) buf = beast::flat_buffer();
+      if (buf.size() == 0 && buf.capacity() > (64u << 10))
+        buf = beast::flat_buffer(kReadBufferLimit);
     }
     if (out == Outcome::kLinger) LingeringClose(a->fd);
   }
@@ -315,6 +388,7 @@ class TcpServer : public Server {
       backoff = std::chrono::milliseconds(0);
       int one = 1;
       ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      EnableKeepAlive(c);
       auto* args = new ConnArgs{c, FormatAddr(ss), &handler, shared_};
       {
         std::lock_guard lock(shared_->mu);
@@ -353,6 +427,46 @@ class TcpServer : public Server {
 };
 
 }  // namespace
+
+namespace internal {
+
+ParseOutcome ParseRequest(std::string_view bytes, Request* r) {
+  Parser parser;
+  SetLimits(parser);
+  std::size_t used = 0;
+  boost::system::error_code ec;
+  // Feeds the parser until `done` holds; false with *out set when it cannot get there.
+  auto feed = [&](auto done, ParseOutcome* out) {
+    while (!done()) {
+      if (used >= bytes.size()) return *out = ParseOutcome{}, false;
+      const std::size_t left = bytes.size() - used;
+      std::size_t n = parser.put(boost::asio::const_buffer(bytes.data() + used, left), ec);
+      used += n;
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        if (n > 0) continue;
+        // The parser waits for a whole line or header. A connection could hold no more than
+        // this unparsed and refuses; below that it would wait for more bytes.
+        return *out = left >= kReadBufferLimit ? Refused(400) : ParseOutcome{}, false;
+      }
+      if (ec) return *out = ForParseError(ec, bytes.substr(used)), false;
+    }
+    return true;
+  };
+  ParseOutcome out;
+  if (!feed([&] { return parser.is_header_done(); }, &out)) return out;
+  out = FillRequest(parser.get(), r);
+  if (out.kind != ParseOutcome::Kind::kRequest) return out;
+  parser.eager(true);
+  if (!feed([&] { return parser.is_done(); }, &out)) return out;
+  out.kind = ParseOutcome::Kind::kRequest;
+  out.keep_alive = parser.get().keep_alive();
+  out.consumed = used;
+  r->body = parser.release().body();
+  return out;
+}
+
+}  // namespace internal
 
 std::unique_ptr<Server> Server::Listen(std::string_view host, std::uint16_t port,
                                        std::string* error) {

@@ -1,0 +1,303 @@
+// The server against clients that do not play by the rules: malformed and endless request
+// lines, bad chunked bodies, floods of header fields, and peers that vanish mid-answer. Each
+// case must end with a refusal or a closed connection, and the server must go on serving.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/http/http.h"
+#include "platform/http/test_client.h"
+
+namespace platform::http {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Conn;
+using testing::Response;
+using testing::TestServer;
+
+// A raw loopback socket with a send limit, so that a server that stops reading can never hang
+// the test; the limit only ends a stuck write, nothing is measured with it.
+class RawConn {
+ public:
+  explicit RawConn(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+  // Sends `prefix`, then `filler` over and over until `limit` bytes have gone or the server
+  // stops taking them. Returns the number of bytes the socket accepted.
+  std::size_t Flood(const std::string& prefix, const std::string& filler, std::size_t limit) {
+    std::size_t sent = 0;
+    if (!SendAll(prefix, &sent) || filler.empty()) return sent;
+    std::string block;
+    while (block.size() < (64u << 10)) block += filler;
+    while (sent < limit) {
+      if (!SendAll(block, &sent)) break;
+    }
+    return sent;
+  }
+
+  // Closes with a reset (unread data is dropped), the way a vanished client looks.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Reads until `n` bytes have arrived or the peer stops sending.
+  std::string ReadSome(std::size_t n) {
+    std::string out;
+    char buf[16384];
+    while (out.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) break;
+      ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+
+ private:
+  bool SendAll(const std::string& bytes, std::size_t* sent) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<std::size_t>(n);
+      *sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+};
+
+class HostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/hostile_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    router_.HandleFunc("/ok", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+    router_.HandleFunc("/fields", [](ResponseWriter& w, Request& r) {
+      std::string body = std::to_string(r.header.Fields().size());
+      if (const auto* rep = r.header.Values("X-Rep")) {
+        for (const std::string& v : *rep) body += " " + v;
+      }
+      w.Write(body);
+    });
+    router_.HandleFunc("/echo", [](ResponseWriter& w, Request& r) { w.Write(r.body); });
+    router_.HandleFunc("/files/", [this](ResponseWriter& w, Request& r) {
+      ServeFile(w, r, (root_ / r.path.substr(7)).string());
+    });
+    server_ = std::make_unique<TestServer>(router_);
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(root_);
+  }
+  std::uint16_t port() const { return server_->port(); }
+
+  // The server still answers a plain request on a new connection.
+  void ExpectStillServing() {
+    Response r = testing::Get(port(), "/ok");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+  }
+
+  fs::path root_;
+  Router router_;
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(HostileTest, MalformedRequestsAreRefusedAndClosed) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"extra token", "GET /ok HTTP/1.1 x\r\nHost: h\r\n\r\n", 400},
+      {"no version", "GET /ok\r\nHost: h\r\n\r\n", 400},
+      {"lower-case version", "GET /ok http/1.1\r\nHost: h\r\n\r\n", 400},
+      {"malformed version", "GET /ok HTTP/1.x\r\nHost: h\r\n\r\n", 400},
+      {"version 3", "GET /ok HTTP/3.0\r\nHost: h\r\n\r\n", 505},
+      {"version 0.9", "GET /ok HTTP/0.9\r\nHost: h\r\n\r\n", 505},
+      {"space in target", "GET /o k HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"control byte in target", std::string("GET /o\x01k HTTP/1.1\r\nHost: h\r\n\r\n"), 400},
+      {"empty method", " /ok HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"field without colon", "GET /ok HTTP/1.1\r\nHost: h\r\nBroken\r\n\r\n", 400},
+      {"space before colon", "GET /ok HTTP/1.1\r\nHost: h\r\nX-A : v\r\n\r\n", 400},
+      {"NUL in a value", std::string("GET /ok HTTP/1.1\r\nHost: h\r\nX-A: a\0b\r\n\r\n", 36), 400},
+      {"bad content length", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: -3\r\n\r\n", 400},
+      {"huge content length",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400},
+      {"absolute target without path", "GET http://h?x HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"star target for GET", "GET * HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(port());
+    conn.Send(c.request);
+    Response r = conn.Read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status) << r.status_line;
+    EXPECT_EQ(r.header["connection"], "close");
+    EXPECT_TRUE(conn.PeerClosed());
+  }
+  ExpectStillServing();
+}
+
+TEST_F(HostileTest, BadChunkedBodiesAreRefusedAndClosed) {
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"size not hex", "zz\r\nab\r\n0\r\n\r\n"},
+      {"negative size", "-1\r\na\r\n0\r\n\r\n"},
+      {"size overflows 64 bits", "10000000000000000\r\na\r\n0\r\n\r\n"},
+      {"data longer than its size", "2\r\nabc\r\n0\r\n\r\n"},
+      {"no line end after data", "3\r\nabcXY0\r\n\r\n"},
+      {"bad extension", "3;=\r\nabc\r\n0\r\n\r\n"},
+      {"bad trailer", "3\r\nabc\r\n0\r\nno colon here\r\n\r\n"},
+      {"chunk above the body limit", "7fffffff\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(port());
+    conn.Send(head + c.body);
+    Response r = conn.Read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_GE(r.status, 400) << r.status_line;
+    EXPECT_LT(r.status, 500) << r.status_line;
+    EXPECT_EQ(r.header["connection"], "close");
+    EXPECT_TRUE(conn.PeerClosed());
+  }
+  ExpectStillServing();
+}
+
+// Lines that never end must not make the server keep what it reads: it refuses once the
+// bytes it holds pass its limit, long before the client has sent everything.
+TEST_F(HostileTest, EndlessLinesAreCutOff) {
+  constexpr std::size_t kFlood = 96u << 20;
+  const std::string chunked =
+      "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string prefix;
+    std::string filler;
+  } cases[] = {
+      {"chunk extension", chunked + "5;", "a"},
+      {"chunk size", chunked + "0", "0"},
+      {"trailer fields", chunked + "3\r\nabc\r\n0\r\n", "X-T: v\r\n"},
+      {"one header line", "GET /ok HTTP/1.1\r\nHost: h\r\nX-Long: ", "a"},
+      {"header fields", "GET /ok HTTP/1.1\r\nHost: h\r\n", "X-F: v\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port());
+    ASSERT_GE(conn.fd(), 0);
+    std::size_t sent = conn.Flood(c.prefix, c.filler, kFlood);
+    EXPECT_LT(sent, kFlood) << "the server read the whole flood";
+  }
+  ExpectStillServing();
+}
+
+TEST_F(HostileTest, ManyHeaderFieldsKeepTheirValuesInOrder) {
+  // Distinct names in descending order, the worst order for a sorted insert, with one
+  // repeated name spread over the block.
+  constexpr int kFields = 60000;
+  std::string req = "GET /fields HTTP/1.1\r\nHost: h\r\n";
+  for (int i = kFields; i > 0; --i) {
+    req += "X-" + std::to_string(i) + ": v\r\n";
+    if (i % 20000 == 0) req += "X-Rep: " + std::to_string(i) + "\r\n";
+  }
+  req += "\r\n";
+  ASSERT_LT(req.size(), 1u << 20);
+  Conn conn(port());
+  conn.Send(req);
+  Response r = conn.Read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  // kFields names, Host and X-Rep; the repeated values in the order sent.
+  EXPECT_EQ(r.body, std::to_string(kFields + 2) + " 60000 40000 20000");
+}
+
+// A client that resets the connection while a large file is on its way must cost the server
+// nothing but that connection: no signal may end the process.
+TEST_F(HostileTest, ClientVanishingMidFileLeavesTheServerRunning) {
+  const fs::path big = root_ / "big.ts";
+  {
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);
+    ::close(fd);
+  }
+  for (int i = 0; i < 5; ++i) {
+    RawConn conn(port());
+    ASSERT_GE(conn.fd(), 0);
+    std::size_t sent = conn.Flood("GET /files/big.ts HTTP/1.1\r\nHost: h\r\n\r\n", "", 0);
+    ASSERT_GT(sent, 0u);
+    EXPECT_FALSE(conn.ReadSome(1 << 20).empty());
+    conn.Reset();
+  }
+  ExpectStillServing();
+}
+
+TEST_F(HostileTest, FileRequestsThatAskTooMuch) {
+  std::string content(20000, 'x');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  {
+    const int fd = ::open((root_ / "a.ts").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+  }
+  // A NUL would cut the name short at the system call and open a different file.
+  Response nul = testing::Get(port(), "/files/a.ts%00.html");
+  EXPECT_EQ(nul.status, 404);
+  EXPECT_EQ(nul.body, "404 page not found\n");
+
+  // Thousands of one-byte ranges would turn a few bytes of request into megabytes of part
+  // headers; the file goes out whole instead.
+  std::string ranges = "Range: bytes=0-0";
+  for (int i = 0; i < 5000; ++i) ranges += ",0-0";
+  Response many = testing::Get(port(), "/files/a.ts", ranges + "\r\n");
+  EXPECT_EQ(many.status, 200);
+  EXPECT_TRUE(many.body == content);
+
+  // A few ranges are still honoured.
+  Response few = testing::Get(port(), "/files/a.ts", "Range: bytes=0-1,4-5\r\n");
+  EXPECT_EQ(few.status, 206);
+  EXPECT_EQ(few.header["content-type"].rfind("multipart/byteranges; boundary=", 0), 0u);
+  ExpectStillServing();
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -1,0 +1,45 @@
+#ifndef PLATFORM_HTTP_REQUEST_PARSE_H_
+#define PLATFORM_HTTP_REQUEST_PARSE_H_
+
+// Reading one request with the server's limits and checks. The connection loop reads from its
+// socket; ParseRequest reads from bytes already in hand, with the same parser, limits and
+// refusals, so the parsing of outside input can be exercised without a socket. Internal to
+// platform/http (and its fuzz target).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/http/http.h"
+
+namespace platform::http::internal {
+
+// The request line and header fields together: 1 MiB of fields plus room for the line.
+inline constexpr std::size_t kHeaderLimit = (1u << 20) + 4096;
+// Multipart uploads of 10 MiB and more fit; anything larger is refused with 413.
+inline constexpr std::uint64_t kBodyLimit = 32u << 20;
+// What a connection holds of unparsed input. Above the header limit by more than one read,
+// so that an oversized header is reported as such; it also ends a chunk-size line, chunk
+// extension or trailer that never ends, which the parser itself would wait for forever.
+inline constexpr std::size_t kReadBufferLimit = kHeaderLimit + (128u << 10);
+
+struct ParseOutcome {
+  enum class Kind {
+    kRequest,     // *r holds a whole request, body included
+    kIncomplete,  // the bytes end inside a request; a connection would wait for more
+    kRefused,     // the request is answered with `status` and the connection closes
+  };
+  Kind kind = Kind::kIncomplete;
+  int status = 0;            // kRefused: 400, 413, 431, 505, ...
+  std::string detail;        // kRefused: text after "<status> <reason>" in the answer body
+  std::size_t consumed = 0;  // kRequest: the bytes the request took from the input
+  bool keep_alive = false;   // kRequest: whether another request may follow
+};
+
+// Reads the first request of `bytes` into *r (a fresh Request). Thread-safe.
+ParseOutcome ParseRequest(std::string_view bytes, Request* r);
+
+}  // namespace platform::http::internal
+
+#endif  // PLATFORM_HTTP_REQUEST_PARSE_H_
