@@ -159,6 +159,20 @@ TEST_F(HostileTest, MalformedRequestsAreRefusedAndClosed) {
        "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400},
       {"absolute target without path", "GET http://h?x HTTP/1.1\r\nHost: h\r\n\r\n", 400},
       {"star target for GET", "GET * HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"transfer coding other than chunked",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400},
+      {"chunked not last",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, "
+       "gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       400},
+      {"coding under chunked",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       501},
+      {"chunked with a length",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+       "3\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

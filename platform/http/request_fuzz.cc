@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Request r;
     const ParseOutcome out = platform::http::internal::ParseRequest(in, &r);
     if (out.kind == ParseOutcome::Kind::kRefused) {
-      Check(out.status == 400 || out.status == 413 || out.status == 431 || out.status == 505);
+      Check(out.status == 400 || out.status == 413 || out.status == 431 || out.status == 501 ||
+            out.status == 505);
       return 0;
     }
     if (out.kind == ParseOutcome::Kind::kIncomplete) return 0;

@@ -243,6 +243,7 @@ ParseOutcome FillRequest(const bhttp::request_header<>& msg, Request* r) {
   // every later key per field, quadratic in a flood of distinct names. The sort is stable, so
   // the values of a repeated name keep the order they were sent in.
   std::vector<std::pair<std::string, std::string_view>> fields;
+  std::vector<std::string_view> codings;  // of all Transfer-Encoding fields, in order
   int hosts = 0;
   for (const auto& f : msg) {
     std::string_view name(f.name_string().data(), f.name_string().size());
@@ -251,9 +252,24 @@ ParseOutcome FillRequest(const bhttp::request_header<>& msg, Request* r) {
       ++hosts;
       r->host = std::string(value);
     }
+    if (EqualFold(name, "Transfer-Encoding")) {
+      for (std::size_t at = 0; at <= value.size();) {
+        const std::size_t comma = std::min(value.find(',', at), value.size());
+        std::string_view coding = internal::TrimOWS(value.substr(at, comma - at));
+        if (!coding.empty()) codings.push_back(coding);
+        at = comma + 1;
+      }
+    }
     fields.emplace_back(internal::CanonicalKey(name), value);
   }
   if (hosts > 1) return Refused(400, ": too many Host headers");
+  // A body framed by anything but chunked as the final coding has no knowable end; reading
+  // on would take its bytes for the next request. Handlers get the body as sent, so codings
+  // under chunked, which nobody here would undo, are refused as well.
+  if (!codings.empty()) {
+    if (!EqualFold(codings.back(), "chunked")) return Refused(400, ": invalid transfer encoding");
+    if (codings.size() > 1) return Refused(501, ": unsupported transfer encoding");
+  }
   if (hosts == 0 && r->proto_minor == 1) return Refused(400, ": missing required Host header");
   std::stable_sort(fields.begin(), fields.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
