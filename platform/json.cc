@@ -61,7 +61,37 @@ bool WriteJSON(const nlohmann::json& value, int indent, std::string* out, std::s
   return true;
 }
 
+namespace {
+
+// Documents nested deeper than this are refused before parsing: copying, writing and destroying
+// a value recurse once per level, and outside input must not be able to exhaust a thread's
+// stack that way.
+constexpr std::size_t kMaxDepth = 1000;
+
+bool NestsDeeperThan(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool ReadJSON(std::string_view text, nlohmann::json* out, std::string* error) {
+  if (NestsDeeperThan(text, kMaxDepth)) {
+    *error = "json: exceeded max depth";
+    return false;
+  }
   // nlohmann reports parse failures only by exception; this adapter turns them into our
   // error text.
   try {

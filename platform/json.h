@@ -19,7 +19,8 @@ namespace platform {
 bool WriteJSON(const nlohmann::json& value, int indent, std::string* out, std::string* error);
 
 // Reads one JSON document (the whole input). Returns false and sets `*error` to the reader's
-// message when the input is not one JSON value.
+// message when the input is not one JSON value, or to "json: exceeded max depth" when arrays and
+// objects nest more than 1000 deep (such values could not be copied or written safely).
 bool ReadJSON(std::string_view text, nlohmann::json* out, std::string* error);
 
 }  // namespace platform

@@ -71,5 +71,27 @@ TEST(ReadJSONTest, ReadsOneDocument) {
   EXPECT_FALSE(ReadJSON("", &v, &error));
 }
 
+TEST(ReadJSONTest, RefusesDocumentsNestedTooDeep) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {std::string(1000, '[') + std::string(1000, ']'), true},
+      {std::string(1001, '[') + std::string(1001, ']'), false},
+      {"[\"" + std::string(5000, '[') + "\"]", true},      // brackets inside a text
+      {"[\"\\\"" + std::string(5000, '{') + "\"]", true},  // after an escaped quote
+      {std::string(200000, '{'), false},                   // unterminated, never parsed
+  };
+  for (const Case& c : kCases) {
+    nlohmann::json v;
+    std::string error;
+    EXPECT_EQ(ReadJSON(c.text, &v, &error), c.ok) << c.text.substr(0, 20);
+    if (!c.ok) {
+      EXPECT_EQ(error, "json: exceeded max depth");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json.h"
 #include "platform/url.h"
 #include "platform/yaml.h"
 
@@ -35,7 +36,9 @@ struct Reply {
 };
 
 Reply DecodeReply(const std::string& body) {
-  const nlohmann::json doc = nlohmann::json::parse(body);  // a syntax error is raised
+  nlohmann::json doc;
+  std::string read_error;
+  trisk::Assert(platform::ReadJSON(body, &doc, &read_error), read_error);
   if (!doc.is_object()) trisk::Raise(std::string("rozize: the reply is not a JSON object"));
   Reply r;
   if (auto it = doc.find("code"); it != doc.end() && !it->is_null()) {

@@ -183,6 +183,11 @@ TEST_F(RozizeTest, EachLoginFailureBlocksKeepLinkUntilALaterSuccess) {
       {"code a text", TestServer::Reply(200, "OK", R"({"code":"200"})"),
        "rozize: reply \"code\" is not an integer", false},
       {"not json", TestServer::Reply(200, "OK", "<html>", "text/html"), "[json.exception.", true},
+      {"nested too deep",
+       TestServer::Reply(
+           200, "OK",
+           R"({"code":200,"data":)" + std::string(100000, '[') + std::string(100000, ']') + "}"),
+       "json: exceeded max depth", false},
       {"hang-up", "", "Post \"", true},
   };
   for (const Case& c : kCases) {

@@ -18,30 +18,6 @@ void ReportLine(std::string_view prefix, std::string_view text) {
   platform::Stderr().Write(line);  // one write, so concurrent lines stay whole
 }
 
-// Copying, comparing and writing a JSON value recurse once per level of nesting, so a
-// document from outside that nests deeper could exhaust a thread's stack. Reply documents
-// nest a few levels.
-constexpr std::size_t kMaxDocumentDepth = 1000;
-
-// Whether arrays and objects in `text` nest deeper than `limit` (texts skipped). Only the
-// depth is looked at; the reader judges the syntax.
-bool NestsDeeperThan(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
-      }
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 // Printable ASCII only may travel in a header as it stands.
 bool NeedsEncoding(std::string_view mesg) {
   for (unsigned char c : mesg) {
@@ -226,7 +202,6 @@ void Reply::EmitRaw(platform::http::ResponseWriter& w) {
 trisk::Error Reply::UnmarshalJSON(std::string_view bytes) {
   trisk::Error err;
   trisk::Catch(err, [&] {
-    trisk::Assert(!NestsDeeperThan(bytes, kMaxDocumentDepth), "json: exceeded max depth");
     nlohmann::json doc;
     std::string read_error;
     trisk::Assert(platform::ReadJSON(bytes, &doc, &read_error), read_error);
