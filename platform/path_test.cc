@@ -8,6 +8,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "platform/testing/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -48,9 +49,9 @@ TEST(PathTest, AbsPathJoinsTheWorkingDirectory) {
 }
 
 TEST(PathTest, MkdirAllCreatesParentsAndReportsFiles) {
-  char tmpl[] = "/tmp/path_test.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
+  platform::testing::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string root = tmp.path();
   const std::string deep = root + "/a/b/c/";
   EXPECT_EQ(MkdirAll(deep, 0755), "");
   struct stat st;
@@ -62,7 +63,6 @@ TEST(PathTest, MkdirAllCreatesParentsAndReportsFiles) {
   // The failing element is named, not the path asked for.
   EXPECT_EQ(MkdirAll(root + "/file/sub", 0755), "mkdir " + root + "/file: not a directory");
   EXPECT_EQ(MkdirAll(root + "/file", 0755), "mkdir " + root + "/file: not a directory");
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

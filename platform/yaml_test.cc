@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/testing/temp_dir.h"
+
 namespace platform::yaml {
 namespace {
 
@@ -179,16 +181,15 @@ TEST(YamlDecodeTest, SyntaxErrorNamesTheLine) {
 class YamlFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/yaml_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path) << text;
     return path;
   }
+  platform::testing::TempDir tmp_;
   std::string dir_;
 };
 

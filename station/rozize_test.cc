@@ -11,6 +11,7 @@
 
 #include "platform/http/test_server.h"
 #include "platform/io.h"
+#include "platform/testing/temp_dir.h"
 
 namespace station {
 namespace {
@@ -30,11 +31,9 @@ std::string LoginReply(const std::string& token) {
 class RozizeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rozize_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string WriteSettings(const std::string& text) {
     std::string path = dir_ + "/settings-" + std::to_string(++files_) + ".yaml";
@@ -54,6 +53,7 @@ class RozizeTest : public ::testing::Test {
     return err;
   }
 
+  platform::testing::TempDir tmp_;
   std::string dir_;
   int files_ = 0;
 };

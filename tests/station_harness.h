@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/testing/temp_dir.h"
 #include "tests/child_process.h"
 
 namespace revevaz_test {
@@ -21,18 +22,7 @@ namespace revevaz_test {
 inline constexpr std::chrono::seconds kPatience{60};
 
 // A fresh folder under $TMPDIR (else /tmp), removed with its content by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = platform::testing::TempDir;
 
 // A port that is free on 127.0.0.1 for both TCP and UDP at the time of the call.
 std::uint16_t FreePort();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/temp_dir.h"
 #include "zelk/base.h"
 #include "zelk/config.h"
 #include "zelk/internal.h"
@@ -25,12 +26,10 @@ namespace fs = std::filesystem;
 class RotateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zelk-rotate-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     Trace(0);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<Handler> Make(int64_t split, int64_t keep) {
     auto [h, err] = RotatedHandler(dir_, split, keep);
@@ -77,6 +76,7 @@ class RotateTest : public ::testing::Test {
   }
 
   testing::ScopedTimeZone tz_{"UTC"};
+  platform::testing::TempDir tmp_;
   std::string dir_;
 };
 

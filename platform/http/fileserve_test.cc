@@ -13,6 +13,7 @@
 
 #include "platform/http/http.h"
 #include "platform/http/test_client.h"
+#include "platform/testing/temp_dir.h"
 
 namespace platform::http {
 namespace {
@@ -49,9 +50,8 @@ std::string HeaderValue(const std::string& head, const std::string& key) {
 class FileServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fileserve_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     fs::create_directories(root_ / "vod" / "site");
     fs::create_directories(root_ / "vod" / "bare");
     Put("vod/stream.m3u8", "#EXTM3U\n#EXT-X-VERSION:3\n");
@@ -72,10 +72,7 @@ class FileServeTest : public ::testing::Test {
     });
     server_ = std::make_unique<TestServer>(router_);
   }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { server_.reset(); }
   void Put(const char* rel, const std::string& content) {
     std::ofstream(root_ / rel, std::ios::binary) << content;
   }
@@ -96,6 +93,7 @@ class FileServeTest : public ::testing::Test {
     return r;
   }
 
+  platform::testing::TempDir tmp_;
   fs::path root_;
   Router router_;
   std::unique_ptr<TestServer> server_;

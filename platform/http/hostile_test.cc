@@ -17,6 +17,7 @@
 
 #include "platform/http/http.h"
 #include "platform/http/test_client.h"
+#include "platform/testing/temp_dir.h"
 
 namespace platform::http {
 namespace {
@@ -101,9 +102,8 @@ class RawConn {
 class HostileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/hostile_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     router_.HandleFunc("/ok", [](ResponseWriter& w, Request&) { w.Write("ok"); });
     router_.HandleFunc("/fields", [](ResponseWriter& w, Request& r) {
       std::string body = std::to_string(r.header.Fields().size());
@@ -118,10 +118,7 @@ class HostileTest : public ::testing::Test {
     });
     server_ = std::make_unique<TestServer>(router_);
   }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { server_.reset(); }
   std::uint16_t port() const { return server_->port(); }
 
   // The server still answers a plain request on a new connection.
@@ -131,6 +128,7 @@ class HostileTest : public ::testing::Test {
     EXPECT_EQ(r.body, "ok");
   }
 
+  platform::testing::TempDir tmp_;
   fs::path root_;
   Router router_;
   std::unique_ptr<TestServer> server_;
