@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench/http/serve_loopback.h"
 #include "platform/http/http.h"
 #include "vorn/api/api.h"
 #include "vorn/cors/cors.h"
@@ -36,15 +37,5 @@ int main() {
       {&router});
   vorn::cors::SetGlobalPolicy(vorn::cors::AllowAll());
 
-  std::string error;
-  auto server = platform::http::Server::Listen("127.0.0.1", 0, &error);
-  if (server == nullptr) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  std::printf("%u\n", static_cast<unsigned>(server->Port()));
-  std::fflush(stdout);
-  std::string err = server->Serve(router);
-  std::fprintf(stderr, "%s\n", err.c_str());
-  return 1;
+  return ServeOnLoopback(router);
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/http/serve_loopback.h"
 #include "platform/http/http.h"
 
 int main(int argc, char** argv) {
@@ -22,15 +23,5 @@ int main(int argc, char** argv) {
   router.HandleFunc("/files/", [&dir](ResponseWriter& w, Request& r) {
     ServeFile(w, r, dir + "/" + r.path.substr(7));
   });
-  std::string error;
-  auto server = Server::Listen("127.0.0.1", 0, &error);
-  if (server == nullptr) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  std::printf("%u\n", static_cast<unsigned>(server->Port()));
-  std::fflush(stdout);
-  std::string err = server->Serve(router);
-  std::fprintf(stderr, "%s\n", err.c_str());
-  return 1;
+  return ServeOnLoopback(router);
 }
