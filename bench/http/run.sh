@@ -35,10 +35,12 @@ for _ in $(seq 50); do [[ -s "$work/ours.port" ]] && break; sleep 0.1; done
 ours_port=$(cat "$work/ours.port")
 
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# nginx gets as many worker processes as there are cores, since our server may use every core
+# with its thread per connection; workers run as the current user so they can read the files.
 cat >"$work/nginx/nginx.conf" <<CONF
-master_process off;
+user $(id -un) $(id -gn);
 daemon off;
-worker_processes 1;
+worker_processes auto;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 events { worker_connections 1024; }
