@@ -57,6 +57,18 @@ std::string RandomBoundary();
 // Whether a response with this status may carry a body.
 bool BodyAllowedForStatus(int status);
 
+// Equality ignoring ASCII case, as header names and tokens compare.
+bool EqualFold(std::string_view a, std::string_view b);
+// Splits a request target into r->path (unescaped) and r->raw_query; the absolute form
+// ("http://host/...") also sets r->host. "" on success, else the reason for a 400.
+std::string ParseTarget(std::string_view target, Request* r);
+
+// Serves the requests of one accepted connection, in order, until it ends. The socket stays
+// open: it is the caller's to close, so that closing the server can shut it down meanwhile.
+// Returns true when the last answer ended the connection while the peer may still be
+// sending; the close should then drain for a moment before the socket goes away.
+bool ServeConnection(int fd, const std::string& remote, Handler& handler);
+
 }  // namespace platform::http::internal
 
 #endif  // PLATFORM_HTTP_INTERNAL_H_

@@ -1,0 +1,270 @@
+// The listener. Plain sockets only: reading requests off a connection is server.cc's, the
+// one file that includes Beast.
+//
+// Threads: Serve runs on the caller's thread and starts one detached thread per accepted
+// connection, which serves it with internal::ServeConnection and then closes it.
+// The listener's shared state (open connections) lives in a shared_ptr held by every
+// connection thread, so Close can shut connections down and wait for their threads.
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "platform/http/http.h"
+#include "platform/http/internal.h"
+
+namespace platform::http {
+namespace {
+
+std::string ErrText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// Closes after an answer that ends the connection. Reading on for a moment keeps the
+// kernel from resetting the connection over unread request bytes, which would destroy the
+// answer before the client reads it.
+void LingeringClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char sink[16384];
+  std::size_t drained = 0;
+  while (drained < (8u << 20)) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 500) <= 0) break;
+    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+}
+
+std::string FormatAddr(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
+      return std::string(host) + ":" + std::to_string(ntohs(a->sin6_port));
+    }
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  return "";
+}
+
+// There are no read or idle time-outs, so a peer that vanished without a word (a machine
+// switched off, a dropped network) would hold its thread forever. Keep-alive probes find
+// such peers and end the blocked read with an error; a live idle client answers them and
+// stays connected.
+void EnableKeepAlive(int fd) {
+  int on = 1, idle = 60, interval = 15, count = 4;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+struct Shared {
+  std::mutex mu;
+  std::condition_variable idle;
+  std::set<int> conns;  // guarded by mu: sockets of live connection threads
+  bool closed = false;  // guarded by mu
+};
+
+struct ConnArgs {
+  int fd;
+  std::string remote;
+  Handler* handler;
+  std::shared_ptr<Shared> shared;
+};
+
+void* ConnMain(void* arg) {
+  std::unique_ptr<ConnArgs> a(static_cast<ConnArgs*>(arg));
+  if (internal::ServeConnection(a->fd, a->remote, *a->handler)) LingeringClose(a->fd);
+  std::lock_guard lock(a->shared->mu);
+  a->shared->conns.erase(a->fd);
+  ::close(a->fd);
+  a->shared->idle.notify_all();
+  return nullptr;
+}
+
+class TcpServer : public Server {
+ public:
+  TcpServer(int fd, std::string addr) : fd_(fd), addr_(std::move(addr)) {}
+  ~TcpServer() override {
+    Close();
+    ::close(fd_);
+  }
+
+  std::uint16_t Port() const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  }
+
+  std::string Serve(Handler& handler) override {
+    auto backoff = std::chrono::milliseconds(0);
+    while (true) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+      if (c < 0) {
+        int err = errno;
+        {
+          std::lock_guard lock(shared_->mu);
+          if (shared_->closed) return "http: Server closed";
+        }
+        // Running out of descriptors or memory passes; wait a little and go on.
+        if (err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE ||
+            err == ENOBUFS || err == ENOMEM || err == EPROTO) {
+          backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                         : std::min(backoff * 2, std::chrono::milliseconds(1000));
+          std::this_thread::sleep_for(backoff);
+          continue;
+        }
+        return "accept tcp " + addr_ + ": accept: " + ErrText(err);
+      }
+      backoff = std::chrono::milliseconds(0);
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      EnableKeepAlive(c);
+      auto* args = new ConnArgs{c, FormatAddr(ss), &handler, shared_};
+      {
+        std::lock_guard lock(shared_->mu);
+        shared_->conns.insert(c);
+      }
+      pthread_attr_t attr;
+      pthread_attr_init(&attr);
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      pthread_t tid;
+      int rc = pthread_create(&tid, &attr, ConnMain, args);
+      pthread_attr_destroy(&attr);
+      if (rc != 0) {
+        // No thread for it: drop this connection rather than the server.
+        delete args;
+        std::lock_guard lock(shared_->mu);
+        shared_->conns.erase(c);
+        ::close(c);
+      }
+    }
+  }
+
+  void Close() override {
+    std::unique_lock lock(shared_->mu);
+    if (!shared_->closed) {
+      shared_->closed = true;
+      ::shutdown(fd_, SHUT_RDWR);
+    }
+    for (int c : shared_->conns) ::shutdown(c, SHUT_RDWR);
+    shared_->idle.wait(lock, [this] { return shared_->conns.empty(); });
+  }
+
+ private:
+  const int fd_;
+  const std::string addr_;  // "host:port" as given to Listen, for error texts
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+}  // namespace
+
+std::unique_ptr<Server> Server::Listen(std::string_view host, std::uint16_t port,
+                                       std::string* error) {
+  std::string h(host);
+  std::string addr =
+      (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + std::to_string(port);
+  auto fail = [&](std::string_view op, int err) -> std::unique_ptr<Server> {
+    if (error != nullptr)
+      *error = "listen tcp " + addr + ": " + std::string(op) + ": " + ErrText(err);
+    return nullptr;
+  };
+
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = AF_INET6;
+  if (h.empty()) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_any;
+    a->sin6_port = htons(port);
+    len = sizeof(sockaddr_in6);
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(h.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || res == nullptr) {
+      if (error != nullptr) *error = "listen tcp " + addr + ": lookup " + h + ": no such host";
+      return nullptr;
+    }
+    std::memcpy(&ss, res->ai_addr, res->ai_addrlen);
+    len = res->ai_addrlen;
+    family = res->ai_family;
+    ::freeaddrinfo(res);
+    if (family == AF_INET) {
+      reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(port);
+    } else {
+      reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(port);
+    }
+  }
+
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && h.empty() && errno == EAFNOSUPPORT) {
+    // No IPv6 on this host: all interfaces means all IPv4 interfaces.
+    family = AF_INET;
+    ss = {};
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    a->sin_port = htons(port);
+    len = sizeof(sockaddr_in);
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) return fail("socket", errno);
+  int one = 1, zero = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (family == AF_INET6 && h.empty()) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("bind", err);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("listen", err);
+  }
+  return std::make_unique<TcpServer>(fd, addr);
+}
+
+}  // namespace platform::http
