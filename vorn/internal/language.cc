@@ -4,6 +4,7 @@
 #include <unicode/locid.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -26,7 +27,34 @@ struct Registry {
   std::map<std::string, Catalog> catalogs;  // guarded by mu
   // Replaced whole under mu; read by requests without mu.
   std::atomic<std::shared_ptr<const Matcher>> matcher;
+  // Bumped under mu after each store to matcher. Loading the shared pointer takes a lock
+  // that every request thread contends for, so requests load it only when this has moved.
+  std::atomic<std::uint64_t> generation{0};
 };
+
+// The matcher as last seen by this thread, and its answer for the last preference list:
+// a connection sends the same "Accept-Language" on every request, and the answer depends on
+// nothing else. Touched by its own thread only.
+struct ThreadMatch {
+  std::uint64_t generation = 0;  // 0: nothing loaded yet; the registry starts at 1
+  std::shared_ptr<const Matcher> matcher;
+  bool answered = false;  // accept and tag hold an answer of matcher
+  std::string accept;
+  std::string tag;
+};
+
+thread_local ThreadMatch this_thread_match;
+
+const Matcher* CurrentMatcher(Registry& r) {
+  ThreadMatch& t = this_thread_match;
+  const std::uint64_t generation = r.generation.load(std::memory_order_acquire);
+  if (generation != t.generation) {
+    t.matcher = r.matcher.load();
+    t.generation = generation;
+    t.answered = false;
+  }
+  return t.matcher.get();
+}
 
 void RegisterDefaults(Registry& r);
 
@@ -58,6 +86,7 @@ void RebuildLocked(Registry& r, const std::optional<std::string>& default_tag) {
   icu::LocaleMatcher built = builder.build(ec);
   if (U_SUCCESS(ec)) m->matcher = std::make_unique<icu::LocaleMatcher>(std::move(built));
   r.matcher.store(std::move(m));
+  r.generation.fetch_add(1, std::memory_order_release);
 }
 
 void RegisterLocked(Registry& r, std::string_view tag, Catalog catalog) {
@@ -100,25 +129,42 @@ std::string MatchPreferredLanguage(const platform::http::Request& req) {
     if (!pair.second.empty()) accept = std::move(pair.second);
     break;
   }
-  const std::shared_ptr<const Matcher> m = TheRegistry().matcher.load();
-  if (accept.empty() || !m || !m->matcher) return kFallbackLanguage;
+  if (accept.empty()) return kFallbackLanguage;
+  const Matcher* m = CurrentMatcher(TheRegistry());
+  if (m == nullptr || !m->matcher) return kFallbackLanguage;
+  ThreadMatch& t = this_thread_match;
+  if (t.answered && t.accept == accept) return t.tag;
+  std::string tag = kFallbackLanguage;
   UErrorCode ec = U_ZERO_ERROR;
   const icu::Locale* best = m->matcher->getBestMatchForListString(accept, ec);
-  if (U_FAILURE(ec) || best == nullptr) return kFallbackLanguage;
-  ec = U_ZERO_ERROR;
-  std::string tag = best->toLanguageTag<std::string>(ec);
-  if (U_FAILURE(ec) || tag.empty()) return kFallbackLanguage;
+  if (U_SUCCESS(ec) && best != nullptr) {
+    ec = U_ZERO_ERROR;
+    std::string best_tag = best->toLanguageTag<std::string>(ec);
+    if (U_SUCCESS(ec) && !best_tag.empty()) tag = std::move(best_tag);
+  }
+  t.accept = std::move(accept);
+  t.tag = tag;
+  t.answered = true;
   return tag;
 }
 
 PrinterPtr NewPrinter(std::string_view tag) {
-  UErrorCode ec = U_ZERO_ERROR;
-  // Strict parsing: a tag ICU would have to guess at is not a language we announced.
-  icu::Locale loc = icu::Locale::forLanguageTag(tag, ec);
-  if (tag.empty() || U_FAILURE(ec) || loc.isBogus() || std::string(loc.getLanguage()).empty()) {
-    return std::make_shared<const Printer>(kFallbackLanguage);
+  // The tag of this thread's last printer and the tag its printer got: parsing the tag is the
+  // costly part, and a connection keeps asking for the same language.
+  thread_local std::string last_asked;
+  thread_local std::string last_given;
+  thread_local bool has_last = false;
+  if (!has_last || tag != last_asked) {
+    UErrorCode ec = U_ZERO_ERROR;
+    // Strict parsing: a tag ICU would have to guess at is not a language we announced.
+    icu::Locale loc = icu::Locale::forLanguageTag(tag, ec);
+    const bool readable =
+        !tag.empty() && U_SUCCESS(ec) && !loc.isBogus() && loc.getLanguage()[0] != '\0';
+    last_asked.assign(tag);
+    last_given = readable ? std::string(tag) : std::string(kFallbackLanguage);
+    has_last = true;
   }
-  return std::make_shared<const Printer>(std::string(tag));
+  return std::make_shared<const Printer>(last_given);
 }
 
 }  // namespace vorn::internal
