@@ -100,6 +100,14 @@ void SecureRandom(unsigned char* buf, std::size_t n) {
   for (; got < n; ++got) buf[got] = static_cast<unsigned char>(gen());
 }
 
+void AppendHex(const unsigned char* bytes, std::size_t n, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < n; ++i) {
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0xf];
+  }
+}
+
 }  // namespace
 
 std::string traceState::String() const {
@@ -151,17 +159,13 @@ void TraceContext::End(const std::function<void(TraceContext&)>& fn) {
 }
 
 std::string generateW3CId(std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
   unsigned char buf[64];
   std::string out;
   out.reserve(2 * n);
   while (n > 0) {
     const std::size_t chunk = std::min(n, sizeof buf);
     SecureRandom(buf, chunk);
-    for (std::size_t i = 0; i < chunk; ++i) {
-      out += kHex[buf[i] >> 4];
-      out += kHex[buf[i] & 0xf];
-    }
+    AppendHex(buf, chunk, out);
     n -= chunk;
   }
   return out;
@@ -169,17 +173,26 @@ std::string generateW3CId(std::size_t n) {
 
 TraceContext* newTraceContext(std::string_view traceparent, std::string_view name,
                               std::uint8_t flags) {
+  constexpr std::size_t kTraceIdBytes = 16;
+  constexpr std::size_t kSpanIdBytes = 8;
   TraceContext* c = ThePool().Take();
   std::string trace_id, parent, flag_digits;
+  // A fresh trace needs both ids: one draw from the kernel instead of two.
+  unsigned char drawn[kTraceIdBytes + kSpanIdBytes];
+  const unsigned char* span_bytes = drawn + kTraceIdBytes;
   if (RE2::FullMatch(traceparent, TraceparentPattern(), &trace_id, &parent, &flag_digits)) {
     c->TraceId = Lower(std::move(trace_id));
     c->ParentSpanId = Lower(std::move(parent));
     c->Flags = static_cast<std::uint8_t>(HexDigit(flag_digits[0]) * 16 + HexDigit(flag_digits[1]));
+    SecureRandom(drawn + kTraceIdBytes, kSpanIdBytes);
   } else {
-    c->TraceId = generateW3CId(16);
+    SecureRandom(drawn, sizeof drawn);
+    c->TraceId.reserve(2 * kTraceIdBytes);
+    AppendHex(drawn, kTraceIdBytes, c->TraceId);
     c->Flags = flags;
   }
-  c->SpanId = generateW3CId(8);
+  c->SpanId.reserve(2 * kSpanIdBytes);
+  AppendHex(span_bytes, kSpanIdBytes, c->SpanId);
   c->SpanName = std::string(name);
   c->StartTime = NowNanos();
   return c;
