@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace vorn {
@@ -21,9 +22,14 @@ std::int64_t NowNanos() {
 }
 
 // Contexts are never freed, only reused, so their maps keep their storage.
+// Each thread also keeps the context it put back last, outside the lock: the thread of a
+// connection takes it again for its next request without touching the shared list, and the
+// context stays in that core's cache. The shared list sees only what a thread holds beyond
+// that one, and the held one when its thread ends.
 class Pool {
  public:
   TraceContext* Take() {
+    if (TraceContext* held = std::exchange(Held().item, nullptr)) return held;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!free_.empty()) {
@@ -34,12 +40,26 @@ class Pool {
     }
     return new TraceContext;
   }
+  // The most recent one is the one kept, so that a thread takes back what it put back last.
   void Put(TraceContext* c) {
+    if (TraceContext* older = std::exchange(Held().item, c)) PutShared(older);
+  }
+
+ private:
+  // Owned by its thread; only that thread reads or writes item.
+  struct ThreadHeld {
+    TraceContext* item = nullptr;
+    ~ThreadHeld();
+  };
+  static ThreadHeld& Held() {
+    thread_local ThreadHeld held;
+    return held;
+  }
+  void PutShared(TraceContext* c) {
     std::lock_guard<std::mutex> lock(mu_);
     free_.push_back(c);
   }
 
- private:
   std::mutex mu_;
   std::vector<TraceContext*> free_;  // guarded by mu_
 };
@@ -47,6 +67,10 @@ class Pool {
 Pool& ThePool() {
   static Pool* const pool = new Pool;
   return *pool;
+}
+
+Pool::ThreadHeld::~ThreadHeld() {
+  if (item != nullptr) ThePool().PutShared(item);
 }
 
 const RE2& TraceparentPattern() {
