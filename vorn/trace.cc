@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -82,6 +83,11 @@ struct Hooks {
   std::mutex mu;
   TraceExitHook exit_hook;         // guarded by mu
   internal::TraceSampler sampler;  // guarded by mu; empty: the default sampler
+  // Whether exit_hook and sampler are set; stored under mu, read without it. Every request
+  // thread would otherwise contend for mu twice just to copy functions that are usually
+  // empty, so requests take mu only when there is something to copy.
+  std::atomic<bool> has_exit_hook{false};
+  std::atomic<bool> has_sampler{false};
 };
 
 Hooks& TheHooks() {
@@ -224,8 +230,7 @@ TraceContext* newTraceContext(std::string_view traceparent, std::string_view nam
 
 TraceContext* ApiOnEnter(platform::http::Request& r, std::string_view route) {
   internal::TraceSampler sampler;
-  {
-    Hooks& h = TheHooks();
+  if (Hooks& h = TheHooks(); h.has_sampler.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(h.mu);
     sampler = h.sampler;
   }
@@ -245,8 +250,7 @@ void ApiOnExit(platform::http::Request& r, const std::optional<internal::Reply>&
   if (c == nullptr) return;
   r.framework_state = nullptr;
   TraceExitHook hook;
-  {
-    Hooks& h = TheHooks();
+  if (Hooks& h = TheHooks(); h.has_exit_hook.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(h.mu);
     hook = h.exit_hook;
   }
@@ -264,6 +268,7 @@ TraceExitHook SetTraceExitHook(TraceExitHook hook) {
   Hooks& h = TheHooks();
   std::lock_guard<std::mutex> lock(h.mu);
   std::swap(h.exit_hook, hook);
+  h.has_exit_hook.store(static_cast<bool>(h.exit_hook), std::memory_order_release);
   return hook;
 }
 
@@ -273,6 +278,7 @@ TraceSampler SetTraceSampler(TraceSampler sampler) {
   Hooks& h = TheHooks();
   std::lock_guard<std::mutex> lock(h.mu);
   std::swap(h.sampler, sampler);
+  h.has_sampler.store(static_cast<bool>(h.sampler), std::memory_order_release);
   return sampler;
 }
 
