@@ -1,5 +1,6 @@
 #include "vorn/trace.h"
 
+#include <pthread.h>
 #include <re2/re2.h>
 #include <sys/random.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <utility>
@@ -108,7 +110,7 @@ int HexDigit(char c) {
 // Fills `buf` from the kernel's secure source. A kernel without getrandom falls back to
 // /dev/urandom and, failing that, to a seeded pseudo-random generator: a trace start must
 // never fail, and these ids are correlation tokens, not secrets.
-void SecureRandom(unsigned char* buf, std::size_t n) {
+void DrawFromKernel(unsigned char* buf, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
     ssize_t r = ::getrandom(buf + got, n - got, 0);
@@ -128,6 +130,40 @@ void SecureRandom(unsigned char* buf, std::size_t n) {
   if (got == n) return;
   thread_local std::mt19937_64 gen(std::random_device{}());
   for (; got < n; ++got) buf[got] = static_cast<unsigned char>(gen());
+}
+
+// Bumped in the child of a fork, so that the child never hands out bytes its parent had
+// already drawn and may also hand out.
+std::atomic<unsigned> fork_epoch{0};
+
+// A system call per id dominated the cost of a trace start, so each thread draws a block
+// from the kernel and hands it out in order. Owned by its thread.
+struct RandomBlock {
+  unsigned char bytes[256];
+  std::size_t used = sizeof bytes;  // bytes[used..] are not handed out yet
+  unsigned epoch = 0;               // fork_epoch when bytes were drawn
+};
+
+thread_local RandomBlock random_block;
+
+void SecureRandom(unsigned char* buf, std::size_t n) {
+  static const bool fork_hook = [] {
+    return ::pthread_atfork(nullptr, nullptr,
+                            [] { fork_epoch.fetch_add(1, std::memory_order_relaxed); }) == 0;
+  }();
+  RandomBlock& b = random_block;
+  if (!fork_hook || n > sizeof b.bytes) {
+    DrawFromKernel(buf, n);
+    return;
+  }
+  const unsigned epoch = fork_epoch.load(std::memory_order_relaxed);
+  if (sizeof b.bytes - b.used < n || b.epoch != epoch) {
+    DrawFromKernel(b.bytes, sizeof b.bytes);
+    b.used = 0;
+    b.epoch = epoch;
+  }
+  std::memcpy(buf, b.bytes + b.used, n);
+  b.used += n;
 }
 
 void AppendHex(const unsigned char* bytes, std::size_t n, std::string& out) {
