@@ -69,6 +69,14 @@ std::vector<Field>::const_iterator Find(const std::vector<Field>& fields, const 
   return fields.end();
 }
 
+// Builds the value list in place: a braced list would construct the value and then copy it.
+void InsertField(std::vector<Field>& fields, std::vector<Field>::iterator at, std::string key,
+                 std::string_view value) {
+  std::vector<std::string> values;
+  values.emplace_back(value);
+  fields.insert(at, Field(std::move(key), std::move(values)));
+}
+
 }  // namespace
 
 void Header::Set(std::string_view key, std::string_view value) {
@@ -76,9 +84,11 @@ void Header::Set(std::string_view key, std::string_view value) {
   auto it = std::lower_bound(fields_.begin(), fields_.end(), k,
                              [](const Field& f, const std::string& s) { return f.first < s; });
   if (it != fields_.end() && it->first == k) {
-    it->second.assign(1, std::string(value));
+    // Reuses the first value's storage rather than building a temporary to copy from.
+    it->second.resize(1);
+    it->second.front().assign(value);
   } else {
-    fields_.insert(it, Field(std::move(k), {std::string(value)}));
+    InsertField(fields_, it, std::move(k), value);
   }
 }
 
@@ -89,7 +99,7 @@ void Header::Add(std::string_view key, std::string_view value) {
   if (it != fields_.end() && it->first == k) {
     it->second.emplace_back(value);
   } else {
-    fields_.insert(it, Field(std::move(k), {std::string(value)}));
+    InsertField(fields_, it, std::move(k), value);
   }
 }
 
