@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/pool.h"
+
 namespace vorn {
 namespace {
 
@@ -24,57 +26,7 @@ std::int64_t NowNanos() {
       .count();
 }
 
-// Contexts are never freed, only reused, so their maps keep their storage.
-// Each thread also keeps the context it put back last, outside the lock: the thread of a
-// connection takes it again for its next request without touching the shared list, and the
-// context stays in that core's cache. The shared list sees only what a thread holds beyond
-// that one, and the held one when its thread ends.
-class Pool {
- public:
-  TraceContext* Take() {
-    if (TraceContext* held = std::exchange(Held().item, nullptr)) return held;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!free_.empty()) {
-        TraceContext* c = free_.back();
-        free_.pop_back();
-        return c;
-      }
-    }
-    return new TraceContext;
-  }
-  // The most recent one is the one kept, so that a thread takes back what it put back last.
-  void Put(TraceContext* c) {
-    if (TraceContext* older = std::exchange(Held().item, c)) PutShared(older);
-  }
-
- private:
-  // Owned by its thread; only that thread reads or writes item.
-  struct ThreadHeld {
-    TraceContext* item = nullptr;
-    ~ThreadHeld();
-  };
-  static ThreadHeld& Held() {
-    thread_local ThreadHeld held;
-    return held;
-  }
-  void PutShared(TraceContext* c) {
-    std::lock_guard<std::mutex> lock(mu_);
-    free_.push_back(c);
-  }
-
-  std::mutex mu_;
-  std::vector<TraceContext*> free_;  // guarded by mu_
-};
-
-Pool& ThePool() {
-  static Pool* const pool = new Pool;
-  return *pool;
-}
-
-Pool::ThreadHeld::~ThreadHeld() {
-  if (item != nullptr) ThePool().PutShared(item);
-}
+platform::Pool<TraceContext>& ThePool() { return platform::Pool<TraceContext>::Instance(); }
 
 const RE2& TraceparentPattern() {
   static const RE2* const re = new RE2("(?i)^00-([0-9a-f]{32})-([0-9a-f]{16})-([0-9a-f]{2})$");

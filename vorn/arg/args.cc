@@ -1,67 +1,16 @@
 #include "vorn/arg/args.h"
 
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
-#include <vector>
 
 #include "platform/json.h"
+#include "platform/pool.h"
 
 namespace vorn::arg {
 namespace {
 
-// A mutex-guarded free list; sets are never freed, only reused.
-// Each thread also keeps the set it put back last, outside the lock: the thread of a
-// connection takes it again for its next request without touching the shared list, and the
-// set stays in that core's cache. The shared list sees only what a thread holds beyond
-// that one, and the held one when its thread ends.
-class Pool {
- public:
-  Args* Take() {
-    if (Args* held = std::exchange(Held().item, nullptr)) return held;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!free_.empty()) {
-        Args* c = free_.back();
-        free_.pop_back();
-        return c;
-      }
-    }
-    return new Args;
-  }
-  // The most recent one is the one kept, so that a thread takes back what it put back last.
-  void Put(Args* c) {
-    if (Args* older = std::exchange(Held().item, c)) PutShared(older);
-  }
-
- private:
-  // Owned by its thread; only that thread reads or writes item.
-  struct ThreadHeld {
-    Args* item = nullptr;
-    ~ThreadHeld();
-  };
-  static ThreadHeld& Held() {
-    thread_local ThreadHeld held;
-    return held;
-  }
-  void PutShared(Args* c) {
-    std::lock_guard<std::mutex> lock(mu_);
-    free_.push_back(c);
-  }
-
-  std::mutex mu_;
-  std::vector<Args*> free_;  // guarded by mu_
-};
-
-Pool& ThePool() {
-  static Pool* const pool = new Pool;
-  return *pool;
-}
-
-Pool::ThreadHeld::~ThreadHeld() {
-  if (item != nullptr) ThePool().PutShared(item);
-}
+platform::Pool<Args>& ThePool() { return platform::Pool<Args>::Instance(); }
 
 }  // namespace
 

@@ -1,0 +1,70 @@
+#ifndef PLATFORM_POOL_H_
+#define PLATFORM_POOL_H_
+
+// A process-wide pool of reusable objects of one type, for records taken and given back once
+// per request. Objects are never freed, only reused, so their containers keep their storage.
+// Each thread also keeps the object it gave back last, outside the lock: the thread of a
+// connection takes it again for its next request without touching the shared list, and the
+// object stays in that core's cache. The shared list sees only what a thread holds beyond that
+// one, and the held one when its thread ends. Thread-safe.
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+template <class T>
+class Pool {
+ public:
+  // The one pool of T; never destroyed, so threads ending late can still give back.
+  static Pool& Instance() {
+    static Pool* const pool = new Pool;
+    return *pool;
+  }
+
+  // An object given back earlier (reset by whoever gave it back), or a new one.
+  T* Take() {
+    if (T* held = std::exchange(Held().item, nullptr)) return held;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        T* item = free_.back();
+        free_.pop_back();
+        return item;
+      }
+    }
+    return new T;
+  }
+
+  // The most recent one is the one kept, so that a thread takes back what it gave back last.
+  void Put(T* item) {
+    if (T* older = std::exchange(Held().item, item)) PutShared(older);
+  }
+
+ private:
+  Pool() = default;
+
+  // Owned by its thread; only that thread reads or writes item.
+  struct ThreadHeld {
+    T* item = nullptr;
+    ~ThreadHeld() {
+      if (item != nullptr) Instance().PutShared(item);
+    }
+  };
+  static ThreadHeld& Held() {
+    thread_local ThreadHeld held;
+    return held;
+  }
+  void PutShared(T* item) {
+    std::lock_guard<std::mutex> lock(mu_);
+    free_.push_back(item);
+  }
+
+  std::mutex mu_;
+  std::vector<T*> free_;  // guarded by mu_
+};
+
+}  // namespace platform
+
+#endif  // PLATFORM_POOL_H_
