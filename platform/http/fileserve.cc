@@ -339,28 +339,7 @@ void DirList(ResponseWriter& w, int fd) {
     // '?' and '#' would end the path part of the link; escape everything a path must.
     std::string href = internal::EscapePath(n);
     if (href.find(':') < href.find('/')) href = "./" + href;
-    std::string text;
-    for (char c : n) {
-      switch (c) {
-        case '&':
-          text += "&amp;";
-          break;
-        case '<':
-          text += "&lt;";
-          break;
-        case '>':
-          text += "&gt;";
-          break;
-        case '"':
-          text += "&#34;";
-          break;
-        case '\'':
-          text += "&#39;";
-          break;
-        default:
-          text.push_back(c);
-      }
-    }
+    const std::string text = internal::EscapeHTML(n);
     out += "<a href=\"" + href + "\">" + text + "</a>\n";
   }
   out += "</pre>\n";

@@ -31,18 +31,9 @@ using testing::TestServer;
 // the test; the limit only ends a stuck write, nothing is measured with it.
 class RawConn {
  public:
-  explicit RawConn(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit RawConn(std::uint16_t port) : fd_(testing::ConnectLoopback(port)) {
     timeval limit{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   }
   ~RawConn() {
     if (fd_ >= 0) ::close(fd_);

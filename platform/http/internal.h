@@ -32,6 +32,10 @@ std::string SniffContentType(std::string_view data);
 std::optional<std::string> UnescapePath(std::string_view escaped);
 // The reverse, for a Location header: bytes outside the path's unreserved set become %XX.
 std::string EscapePath(std::string_view path);
+
+// s with & < > " ' written as HTML character references, for text placed in a page or an
+// attribute.
+std::string EscapeHTML(std::string_view s);
 // Lexical clean of an absolute path: no ".", "..", or doubled slashes; a trailing slash stays.
 std::string CleanPath(std::string_view path);
 

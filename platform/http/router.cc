@@ -261,28 +261,7 @@ void Redirect(ResponseWriter& w, const Request& r, const std::string& url, int c
   }
   w.WriteHeader(code);
   if (!had_type && r.method == "GET") {
-    std::string escaped;
-    for (char c : url) {
-      switch (c) {
-        case '&':
-          escaped += "&amp;";
-          break;
-        case '<':
-          escaped += "&lt;";
-          break;
-        case '>':
-          escaped += "&gt;";
-          break;
-        case '"':
-          escaped += "&#34;";
-          break;
-        case '\'':
-          escaped += "&#39;";
-          break;
-        default:
-          escaped.push_back(c);
-      }
-    }
+    const std::string escaped = internal::EscapeHTML(url);
     w.Write("<a href=\"" + escaped + "\">" + std::string(StatusText(code)) + "</a>.\n\n");
   }
 }

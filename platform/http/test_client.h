@@ -35,6 +35,9 @@ struct Response {
   bool ok = false;                            // a complete answer was read
 };
 
+// A connected TCP socket to 127.0.0.1:port, or -1.
+int ConnectLoopback(std::uint16_t port);
+
 // One TCP connection to the loopback port.
 class Conn {
  public:

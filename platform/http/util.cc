@@ -234,6 +234,33 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
+std::string EscapeHTML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string out = platform::CleanPath(p.front() == '/' ? std::string(p) : "/" + std::string(p));
