@@ -1,0 +1,109 @@
+#ifndef PLATFORM_FS_H_
+#define PLATFORM_FS_H_
+
+// Files and directories: the one place the service's file-system calls live. Error texts are
+// Go-style: "open <path>: no such file or directory", "rename <old> <new>: <reason>".
+// Functions are thread-safe as far as the file system is; File is move-only, owned by one
+// thread at a time, and its destructor closes without throwing.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fd.h"
+#include "platform/result.h"
+
+namespace platform {
+
+using FileTime = std::chrono::system_clock::time_point;
+
+enum class FileType { kRegular, kDirectory, kSymlink, kOther };
+
+struct FileInfo {
+  std::string name;  // the last path element
+  FileType type = FileType::kOther;
+  std::int64_t size = 0;
+  FileTime mtime;
+  bool regular() const { return type == FileType::kRegular; }
+  bool dir() const { return type == FileType::kDirectory; }
+};
+
+// lstat(2) of path. A missing file fails with the text "lstat <path>: no such file or
+// directory"; IsNotExist tells that case from others.
+Result<FileInfo> Lstat(const std::string& path);
+// stat(2): like Lstat but follows a symbolic link.
+Result<FileInfo> Stat(const std::string& path);
+bool Exists(const std::string& path);
+bool IsNotExist(const std::string& error);
+
+// The entries of a directory (no "." or ".."), sorted by name in ascending byte order, each
+// with its type, size and modification time (lstat). An entry that vanishes between the
+// listing and its lstat is left out.
+Result<std::vector<FileInfo>> ReadDir(const std::string& dir);
+
+// Whether name matches the wildcard pattern: "*" any run of characters, "?" one character,
+// "[...]" a class with ranges and "^" negation, "\" escapes the next character. A malformed
+// pattern fails with "syntax error in pattern". No character is special in name.
+Result<bool> Match(std::string_view pattern, std::string_view name);
+
+// The names in dir (files of any type) that match pattern, in ascending byte order. The
+// directory path is taken literally: only the name is a pattern.
+Result<std::vector<std::string>> Glob(const std::string& dir, std::string_view pattern);
+
+Status Rename(const std::string& from, const std::string& to);
+// unlink(2) of a file (not a directory).
+Status Remove(const std::string& path);
+// Sets the modification (and access) time.
+Status SetMtime(const std::string& path, FileTime mtime);
+
+// An open file. Move-only; the destructor closes and ignores the close's error.
+class File {
+ public:
+  enum Flags : int {
+    kRead = 1,
+    kWrite = 2,
+    kCreate = 4,    // O_CREAT
+    kTruncate = 8,  // O_TRUNC
+    kExclusive = 16,  // O_EXCL
+    kAppend = 32,
+  };
+
+  File() = default;
+  // open(2) with the flags and, when created, mode (the umask applies); always close-on-exec.
+  static Result<File> Open(const std::string& path, int flags, mode_t mode = 0666);
+  // A new file "<dir>/<prefix><random>" created exclusively with mode 0600, like mkstemp.
+  static Result<File> CreateTemp(const std::string& dir, std::string_view prefix);
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  bool valid() const { return fd_.valid(); }
+
+  // Up to n bytes at the current offset: 0 at the end of the file.
+  Result<std::size_t> Read(char* buf, std::size_t n);
+  // All of bytes ("write <path>: <reason>").
+  Status Write(std::string_view bytes);
+  Status Sync();  // fsync(2)
+  Status Close();  // the close's error; closing twice is success
+
+ private:
+  File(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  Fd fd_;
+  std::string path_;
+};
+
+// The whole content of a file.
+Result<std::string> ReadFile(const std::string& path);
+
+// Writes content to "<path>.tmp"-style temporary name in the same directory, fsyncs it and
+// renames it over path, so a reader sees either the old file or the whole new one, never a
+// half-written one. mode applies to the new file (the umask applies).
+Status PublishFile(const std::string& path, std::string_view content, mode_t mode = 0644);
+
+}  // namespace platform
+
+#endif  // PLATFORM_FS_H_

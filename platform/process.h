@@ -1,0 +1,80 @@
+#ifndef PLATFORM_PROCESS_H_
+#define PLATFORM_PROCESS_H_
+
+// Child processes: started through the search path with the station's own environment and
+// working directory, each standard stream on the null device, a pipe, a given descriptor or a
+// byte sink; waited for with Go-style result texts; signalled through a pidfd so that a
+// signal never reaches a process id that has been reaped and perhaps reused.
+//
+// Thread-safety: Signal and Wait may run on different threads at the same time (the
+// shutdown worker signals while a watcher waits); Wait itself is called by one thread.
+// Process is move-only; its destructor neither waits nor signals: a child that is still
+// running when its Process is destroyed is left running (and reaped by nobody), so owners
+// wait before they let go.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/fd.h"
+#include "platform/io.h"
+#include "platform/result.h"
+
+namespace platform {
+
+// Where one standard stream of a child goes.
+struct Stream {
+  enum class Kind { kNull, kPipe, kFd, kSink, kInherit };
+  Kind kind = Kind::kNull;
+  int fd = -1;              // kFd: duplicated into the child; still owned by the caller
+  Writer* sink = nullptr;   // kSink: a copying thread writes the child's output into it;
+                            // Wait returns after it has copied everything
+  static Stream Null() { return {}; }
+  static Stream Piped() { return {Kind::kPipe}; }
+  static Stream Descriptor(int fd) { return {Kind::kFd, fd}; }
+  static Stream Into(Writer* w) { return {Kind::kSink, -1, w}; }
+  static Stream Inherit() { return {Kind::kInherit}; }
+};
+
+struct ProcessOptions {
+  std::vector<std::string> argv;  // argv[0] is looked up in PATH when it holds no "/"
+  Stream in, out, err;            // default: the null device
+};
+
+class Process {
+ public:
+  Process();
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  ~Process();
+
+  // Starts the child. Fails with Go's texts: `exec: "python3": executable file not found in
+  // $PATH` when argv[0] cannot be found, "fork/exec <path>: <reason>" when it cannot run.
+  static Result<Process> Start(const ProcessOptions& options);
+
+  pid_t pid() const;
+  // The station's end of a piped stream; invalid for other kinds. The caller may move it out.
+  Fd& stdin_pipe();
+  Fd& stdout_pipe();
+  Fd& stderr_pipe();
+
+  // Waits for the child to end, closes the station's pipe ends and joins the copying threads.
+  // Success for exit status 0; otherwise "exit status <n>" or "signal: <name>" with Go's
+  // signal names ("signal: killed", "signal: terminated", "signal: interrupt"). Called once;
+  // a second call fails with "exec: Wait was already called".
+  Status Wait();
+
+  // Sends sig to the child unless it has already been reaped: then it fails with
+  // "os: process already finished" and nothing is sent.
+  Status Signal(int sig);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace platform
+
+#endif  // PLATFORM_PROCESS_H_

@@ -1,0 +1,35 @@
+#ifndef PLATFORM_PROCTABLE_H_
+#define PLATFORM_PROCTABLE_H_
+
+// The host's process table (libproc2 over /proc): every process with its name and command
+// line. Thread-safe: each call reads the table afresh.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace platform {
+
+struct ProcEntry {
+  pid_t pid = 0;
+  std::string name;                  // the command name (comm), at most 15 bytes
+  std::vector<std::string> cmdline;  // the arguments; empty for kernel threads
+  std::uint64_t start_time = 0;      // start time in clock ticks since boot: the identity
+};
+
+// Every process of the host. A process that ends while the table is read is left out; only
+// a table that cannot be read at all is a failure.
+Result<std::vector<ProcEntry>> ListProcesses();
+
+// Sends sig to the process of entry, unless that process id now belongs to another process
+// (different start time) or has ended: then nothing is sent and it fails with
+// "os: process already finished".
+Status SignalProcess(const ProcEntry& entry, int sig);
+
+}  // namespace platform
+
+#endif  // PLATFORM_PROCTABLE_H_

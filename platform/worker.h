@@ -1,0 +1,41 @@
+#ifndef PLATFORM_WORKER_H_
+#define PLATFORM_WORKER_H_
+
+// A worker thread with an owner: the destructor asks the worker to stop and joins it. The
+// station's workers run for the life of the process (their owners are never destroyed);
+// tests and benchmarks stop theirs. A worker's periodic waits go through its StopToken so a
+// stop request ends a wait at once.
+//
+// Move-only. Start, RequestStop and Join are called by the owner's thread.
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+namespace platform {
+
+class Worker {
+ public:
+  Worker() = default;
+  // Runs fn on a new thread named name (the first 15 bytes, as the kernel keeps them).
+  Worker(std::string name, std::function<void(std::stop_token)> fn);
+  Worker(Worker&&) noexcept = default;
+  Worker& operator=(Worker&&) noexcept;
+  ~Worker();
+
+  void RequestStop();
+  void Join();
+  bool joinable() const { return thread_.joinable(); }
+
+ private:
+  std::jthread thread_;
+};
+
+// Sleeps for d, or less when a stop is requested: true when the whole time passed.
+bool SleepFor(std::stop_token stop, std::chrono::steady_clock::duration d);
+
+}  // namespace platform
+
+#endif  // PLATFORM_WORKER_H_
