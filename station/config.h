@@ -15,28 +15,13 @@
 #include <vector>
 
 #include "platform/format.h"
+#include "station/pipeline.h"
 #include "station/rozize.h"
 #include "trisk/trisk.h"
 #include "zelk/base.h"
 #include "zelk/config.h"
 
 namespace station {
-
-// One configured camera, an entry of "cameras".
-struct CameraInfo {
-  std::int64_t Node = 0;  // "node": positive, unique among the cameras
-  std::string Name;       // "name": display name
-  std::string URL;        // "url": the camera's RTSP address
-};
-
-// The "pipeline" section.
-struct Pipeline {
-  std::int64_t Port = 0;            // "port": the forwarder's local TCP port, 0 becomes 12345
-  std::string Model;                // "model": handed to the forwarder
-  std::string Targets;              // "targets": handed to the forwarder
-  std::vector<CameraInfo> Cameras;  // "cameras": at least one
-  std::string WorkDir;              // not a key: the VOD directory, <work_dir>/vod
-};
 
 // The station configuration record. Not thread-safe to write; written only by loadConfig.
 struct config {
