@@ -23,6 +23,7 @@
 
 #include "platform/format.h"
 #include "platform/io.h"
+#include "platform/result.h"
 #include "platform/stacktrace.h"
 
 namespace trisk {
@@ -134,6 +135,17 @@ void Assert(const T& arg, const Mesg&... mesg) {
     internal::Throw(
         Errorf("trisk:assert(): expect <error> or <bool>, got <%s>", platform::TypeName<U>()));
   }
+}
+
+// The bridge from the platform's results into raises: the value of a successful result; a
+// failed one raises an error with the result's text.
+template <class T>
+T Check(platform::Result<T> result) {
+  if (!result.ok()) internal::Throw(Error::New(result.error()));
+  return std::move(result).value();
+}
+inline void Check(const platform::Status& status) {
+  if (!status.ok()) internal::Throw(Error::New(status.error()));
 }
 
 }  // namespace trisk
