@@ -13,6 +13,7 @@
 #include "station/config.h"
 #include "station/routes.h"
 #include "station/version.h"
+#include "station/vod.h"
 #include "vorn/cors/cors.h"
 
 namespace {
@@ -47,7 +48,9 @@ int main(int argc, char** argv) {
   }
 
   station::loadConfig(config_path);
-  const station::config& cfg = station::cfg;
+  station::config& cfg = station::cfg;
+
+  station::StartCameraProbes(cfg.Pipe);
 
   vorn::cors::SetGlobalPolicy(vorn::cors::AllowAll());
 
