@@ -4,11 +4,11 @@
 #include <unicode/locid.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <string_view>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "platform/unicode.h"
