@@ -34,6 +34,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   const std::string& error() const { return error_; }
 
   // The exit status (128 + signal number after a signal) once the child has ended, or nullopt
