@@ -183,11 +183,15 @@ Result<File> File::CreateTemp(const std::string& dir, std::string_view prefix) {
 }
 
 Result<std::size_t> File::Read(char* buf, std::size_t n) {
-  return internal::ReadFd(fd_.get(), buf, n, "read " + path_);
+  return internal::ReadFd(fd_.get(), buf, n, path_);
 }
 
-Status File::Write(std::string_view bytes) {
-  return internal::WriteFd(fd_.get(), bytes, "write " + path_);
+Status File::Write(std::string_view bytes) { return internal::WriteFd(fd_.get(), bytes, path_); }
+
+Result<FileInfo> File::Stat() const {
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0) return Fail(PathErrorText("stat", path_, errno));
+  return InfoOf(BaseName(path_), st);
 }
 
 Status File::Sync() {
@@ -197,7 +201,7 @@ Status File::Sync() {
 
 Status File::Close() {
   int fd = fd_.release();
-  return internal::CloseFd(&fd, "close " + path_);
+  return internal::CloseFd(&fd, path_);
 }
 
 Result<std::string> ReadFile(const std::string& path) {

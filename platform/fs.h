@@ -85,11 +85,16 @@ class File {
   const std::string& path() const { return path_; }
   int fd() const { return fd_.get(); }
   bool valid() const { return fd_.valid(); }
+  // Gives up the descriptor without closing it, to an owner that closes it in its own way (a
+  // gzip writer); the path stays.
+  int release() { return fd_.release(); }
 
   // Up to n bytes at the current offset: 0 at the end of the file.
   Result<std::size_t> Read(char* buf, std::size_t n);
   // All of bytes ("write <path>: <reason>").
   Status Write(std::string_view bytes);
+  // fstat(2) of the open file ("stat <path>: <reason>").
+  Result<FileInfo> Stat() const;
   Status Sync();   // fsync(2)
   Status Close();  // the close's error; closing twice is success
 
