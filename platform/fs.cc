@@ -220,7 +220,10 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Status PublishFile(const std::string& path, std::string_view content, mode_t mode) {
-  Result<File> tmp = CreateUnique(DirName(path), "." + BaseName(path) + ".tmp", mode);
+  std::string prefix = ".";
+  prefix += BaseName(path);
+  prefix += ".tmp";
+  Result<File> tmp = CreateUnique(DirName(path), prefix, mode);
   if (!tmp.ok()) return Fail(tmp.error());
   Status st = tmp->Write(content);
   if (st.ok()) st = tmp->Sync();
