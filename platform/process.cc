@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cassert>
@@ -201,6 +202,22 @@ void CopyIntoSink(Fd source, Writer* sink, int stop_fd, std::mutex* mu, std::str
   if (error->empty()) *error = std::move(failure);
 }
 
+// The program to run, checked before anything is opened: argv[0] found through $PATH, and
+// the working directory it is to run in (Go reports a missing one as a failed chdir).
+Result<std::string> ProgramPath(const ProcessOptions& options) {
+  if (options.argv.empty() || options.argv[0].empty()) return Fail("exec: no command");
+  Result<std::string> path = options.argv[0].find('/') != std::string::npos
+                                 ? Result<std::string>(options.argv[0])
+                                 : LookPath(options.argv[0]);
+  if (path && !options.dir.empty()) {
+    struct stat st;
+    if (::stat(options.dir.c_str(), &st) != 0) {
+      return Fail(PathErrorText("chdir", options.dir, errno));
+    }
+  }
+  return path;
+}
+
 }  // namespace
 
 Process::Process() = default;
@@ -209,19 +226,8 @@ Process& Process::operator=(Process&&) noexcept = default;
 Process::~Process() = default;
 
 Result<Process> Process::Start(const ProcessOptions& options) {
-  if (options.argv.empty() || options.argv[0].empty()) return Fail("exec: no command");
-  std::string path = options.argv[0];
-  if (path.find('/') == std::string::npos) {
-    Result<std::string> found = LookPath(path);
-    if (!found) return Fail(found.error());
-    path = std::move(*found);
-  }
-  if (!options.dir.empty()) {
-    struct stat st;
-    if (::stat(options.dir.c_str(), &st) != 0)
-      return Fail(PathErrorText("chdir", options.dir, errno));
-  }
-
+  Result<std::string> path = ProgramPath(options);
+  if (!path) return Fail(path.error());
   std::array<StreamPlan, 3> plans;
   const Stream* streams[3] = {&options.in, &options.out, &options.err};
   for (int i = 0; i < 3; ++i) {
@@ -229,10 +235,9 @@ Result<Process> Process::Start(const ProcessOptions& options) {
                            i == 2 ? &options.out : nullptr, &plans[i]);
     if (!st) return Fail(st.error());
   }
-
   auto s = std::make_unique<State>();
-  bool any_sink = false;
-  for (const StreamPlan& p : plans) any_sink = any_sink || p.sink_source.valid();
+  const bool any_sink = std::any_of(plans.begin(), plans.end(),
+                                    [](const StreamPlan& p) { return p.sink_source.valid(); });
   if (any_sink) {
     Result<Pipe> stop = Pipe::Make();
     if (!stop) return Fail(stop.error());
@@ -246,8 +251,8 @@ Result<Process> Process::Start(const ProcessOptions& options) {
   }
   if (!options.dir.empty()) spawn.Chdir(options.dir);
   spawn.CloseTheRest();
-  if (const int err = spawn.Spawn(path, options.argv, &s->pid); err != 0) {
-    return Fail("fork/exec " + path + ": " + ErrnoText(err));
+  if (const int err = spawn.Spawn(*path, options.argv, &s->pid); err != 0) {
+    return Fail("fork/exec " + *path + ": " + ErrnoText(err));
   }
   // Nobody but this Process reaps the child, so its pid cannot have been reused yet.
   int pidfd_err = 0;
