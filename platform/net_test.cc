@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "gtest/gtest.h"
 #include "platform/testing/fd_count.h"
@@ -54,6 +55,29 @@ struct Client {
   std::uint16_t port() const {
     return ntohs(reinterpret_cast<const sockaddr_in&>(self.storage).sin_port);  // same offset
   }
+  // One datagram to port on this client's own loopback address.
+  void SendTo(std::uint16_t to, std::string_view bytes) const {
+    UdpAddr server = self;
+    reinterpret_cast<sockaddr_in&>(server.storage).sin_port = htons(to);  // same offset
+    ASSERT_EQ(::sendto(fd.get(), bytes.data(), bytes.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&server.storage), server.len),
+              static_cast<ssize_t>(bytes.size()));
+  }
+};
+
+// A listening socket and an IPv4 client on the loopback address.
+class UdpSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<UdpSocket> s = UdpSocket::Listen(0);
+    ASSERT_TRUE(s.ok()) << s.error();
+    socket_ = std::move(*s);
+    ASSERT_NE(socket_.port(), 0);
+    client_ = Client::Make(V4("127.0.0.1", 0));
+    ASSERT_TRUE(client_.fd.valid());
+  }
+  UdpSocket socket_;
+  Client client_;
 };
 
 bool HostHasIpv6Loopback() { return Client::Make(V6("::1", 0)).fd.valid(); }
@@ -74,73 +98,52 @@ TEST(UdpAddrTest, StringWritesGoForms) {
   for (const Case& c : kCases) EXPECT_EQ(c.addr.String(), c.want);
 }
 
-TEST(UdpSocketTest, AnswersIpv4AndIpv6PeersOnOnePort) {
-  Result<UdpSocket> s = UdpSocket::Listen(0);
-  ASSERT_TRUE(s.ok()) << s.error();
-  ASSERT_NE(s->port(), 0);
-  EXPECT_EQ(::fcntl(s->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+TEST_F(UdpSocketTest, AnswersIpv4AndIpv6PeersOnOnePort) {
+  EXPECT_EQ(::fcntl(socket_.fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 
   std::vector<UdpAddr> loopbacks = {V4("127.0.0.1", 0)};
   if (HostHasIpv6Loopback()) loopbacks.push_back(V6("::1", 0));
   for (const UdpAddr& lo : loopbacks) {
     Client c = Client::Make(lo);
     ASSERT_TRUE(c.fd.valid());
-    UdpAddr server = lo;
-    reinterpret_cast<sockaddr_in&>(server.storage).sin_port = htons(s->port());
-    ASSERT_EQ(::sendto(c.fd.get(), "ping", 4, 0, reinterpret_cast<const sockaddr*>(&server.storage),
-                       server.len),
-              4);
+    c.SendTo(socket_.port(), "ping");
     char buf[64];
     UdpAddr from;
-    Result<std::size_t> n = s->ReadFrom(buf, sizeof buf, &from);
+    Result<std::size_t> n = socket_.ReadFrom(buf, sizeof buf, &from);
     ASSERT_TRUE(n.ok()) << n.error();
     EXPECT_EQ(std::string(buf, *n), "ping");
     EXPECT_EQ(from.String(), c.self.String()) << "the sender, IPv4 written as IPv4";
-    ASSERT_TRUE(s->WriteTo("pong", from).ok());
+    ASSERT_TRUE(socket_.WriteTo("pong", from).ok());
     ASSERT_EQ(::recv(c.fd.get(), buf, sizeof buf, 0), 4);
     EXPECT_EQ(std::string(buf, 4), "pong");
   }
 }
 
-TEST(UdpSocketTest, WriteToTakesAPlainIpv4Address) {
-  Result<UdpSocket> s = UdpSocket::Listen(0);
-  ASSERT_TRUE(s.ok()) << s.error();
-  Client c = Client::Make(V4("127.0.0.1", 0));
-  ASSERT_TRUE(c.fd.valid());
-  ASSERT_TRUE(s->WriteTo("hello", V4("127.0.0.1", c.port())).ok());
+TEST_F(UdpSocketTest, WriteToTakesAPlainIpv4Address) {
+  ASSERT_TRUE(socket_.WriteTo("hello", V4("127.0.0.1", client_.port())).ok());
   char buf[16];
-  ASSERT_EQ(::recv(c.fd.get(), buf, sizeof buf, 0), 5);
+  ASSERT_EQ(::recv(client_.fd.get(), buf, sizeof buf, 0), 5);
   EXPECT_EQ(std::string(buf, 5), "hello");
 }
 
-TEST(UdpSocketTest, LongerDatagramIsCutToTheBuffer) {
-  Result<UdpSocket> s = UdpSocket::Listen(0);
-  ASSERT_TRUE(s.ok()) << s.error();
-  Client c = Client::Make(V4("127.0.0.1", 0));
-  ASSERT_TRUE(c.fd.valid());
-  const UdpAddr server = V4("127.0.0.1", s->port());
+TEST_F(UdpSocketTest, LongerDatagramIsCutToTheBuffer) {
   std::string big(1500, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-  for (const std::string& d : {big, std::string("next")}) {
-    ASSERT_EQ(::sendto(c.fd.get(), d.data(), d.size(), 0,
-                       reinterpret_cast<const sockaddr*>(&server.storage), server.len),
-              static_cast<ssize_t>(d.size()));
-  }
+  client_.SendTo(socket_.port(), big);
+  client_.SendTo(socket_.port(), "next");
   char buf[1472];
   UdpAddr from;
-  Result<std::size_t> n = s->ReadFrom(buf, sizeof buf, &from);
+  Result<std::size_t> n = socket_.ReadFrom(buf, sizeof buf, &from);
   ASSERT_TRUE(n.ok()) << n.error();
   EXPECT_EQ(*n, 1472u);
   EXPECT_EQ(std::string(buf, *n), big.substr(0, 1472));
-  n = s->ReadFrom(buf, sizeof buf, &from);
+  n = socket_.ReadFrom(buf, sizeof buf, &from);
   ASSERT_TRUE(n.ok()) << n.error();
   EXPECT_EQ(std::string(buf, *n), "next") << "the cut-off rest is gone, not read next";
 }
 
-TEST(UdpSocketTest, TakenPortIsRefusedWithGoText) {
-  Result<UdpSocket> first = UdpSocket::Listen(0);
-  ASSERT_TRUE(first.ok()) << first.error();
-  const std::uint16_t port = first->port();
+TEST_F(UdpSocketTest, TakenPortIsRefusedWithGoText) {
+  const std::uint16_t port = socket_.port();
   const int before = testing::OpenFdCount();
   Result<UdpSocket> second = UdpSocket::Listen(port);
   EXPECT_EQ(second.error(),
@@ -154,7 +157,7 @@ TEST(UdpSocketTest, TakenPortIsRefusedWithGoText) {
             "listen udp :" + std::to_string(v4.port()) + ": bind: address already in use");
 }
 
-TEST(UdpSocketTest, DestructorClosesTheSocket) {
+TEST(UdpSocketLifeTest, DestructorClosesTheSocket) {
   const int before = testing::OpenFdCount();
   std::uint16_t port = 0;
   {
