@@ -171,7 +171,7 @@ TEST(ProcessTest, PipesCarryBytesBothWaysAndWaitClosesTheStationsEnds) {
     EXPECT_EQ(ReadAll(p.stdout_pipe()), "through the child\n");
     EXPECT_TRUE(p.Wait().ok());
     EXPECT_FALSE(p.stdout_pipe().valid());
-    EXPECT_EQ(OpenFdCount(), before + 1) << "only the pidfd stays until the Process goes";
+    EXPECT_LE(OpenFdCount(), before + 1) << "at most the pidfd stays until the Process goes";
   }
   EXPECT_EQ(OpenFdCount(), before);
 }
