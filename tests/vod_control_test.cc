@@ -21,10 +21,10 @@ using ::testing::Not;
 
 constexpr int kKilled = 128 + 9;  // the exit status ChildProcess reports after SIGKILL
 
-// The command line a stand-in is started with (its own path first), once it has run.
-bool Running(ChildProcess& p) {
-  return !p.WaitFor(std::chrono::milliseconds(0)).has_value();
-}
+// Whether a stand-in is still running a while after the kills of a start or stop were sent
+// (they all go out before the reply). The grace only lets a wrong kill show; a stand-in that
+// no one signals never ends, so the check cannot fail for a correct station.
+bool Running(ChildProcess& p) { return !p.WaitFor(std::chrono::seconds(1)).has_value(); }
 
 // Waits until the child runs its own program, so the process table shows its name and
 // arguments rather than those of the test that forked it.
