@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The VOD file route under load: 32 concurrent players, each fetching the playlist and then the
 # segments it lists, over and over, from the station (its "/vod/" route) and from nginx serving
-# the same directory in the same run. Prints requests/s and MB/s of both and the MB/s ratio
-# (station / nginx; the goal is at least 0.9). Usage: run.sh <Release build tree>
+# the same directory in the same run. Prints requests/s and MB/s of both (the best of a few
+# alternating rounds) and the MB/s ratio (station / nginx; the goal is at least 0.9).
+# Usage: run.sh <Release build tree>
 set -euo pipefail
 build=${1:?usage: run.sh <build tree>}
-duration=${VOD_BENCH_SECONDS:-10}
+source "$(dirname "$0")/../nginx.sh"
+duration=${VOD_BENCH_SECONDS:-5}
+rounds=${VOD_BENCH_ROUNDS:-3}
 threads=2
 conns=32
 segments=15  # as many as the encoder's playlist holds
@@ -31,7 +34,7 @@ free_port() {
 
 # A playlist of 1 s segments of about 400 KB, the size the encoder writes for 720p.
 vod=$work/data/vod
-mkdir -p "$vod" "$work/nginx"
+mkdir -p "$vod"
 {
   echo "#EXTM3U"
   echo "#EXT-X-VERSION:3"
@@ -69,32 +72,9 @@ station_pid=$!
 for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/vod/" && break; sleep 0.1; done
 
 nginx_port=$(free_port)
-cat >"$work/nginx/nginx.conf" <<CONF
-user $(id -un) $(id -gn);
-daemon off;
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nodelay on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  types { application/vnd.apple.mpegurl m3u8; video/MP2T ts; }
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location /vod/ { alias $vod/; }
-  }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
+nginx_start "$work/nginx" "$nginx_port" "
+    types { application/vnd.apple.mpegurl m3u8; video/MP2T ts; }
+    location /vod/ { alias $vod/; }"
 for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/vod/stream.m3u8" && break; sleep 0.1; done
 
 # Each connection is one player: the playlist, then its segments in order, then again.
@@ -112,16 +92,7 @@ end
 LUA
 
 # Prints "<requests/s> <MB/s>" for one wrk run against base URL $1.
-load() {
-  wrk -t$threads -c$conns -d"${duration}s" -s "$work/player.lua" "$1" | awk '
-    /^Requests\/sec:/ { rps = $2 }
-    /^Transfer\/sec:/ {
-      v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[A-Za-z]+$/, "", v)
-      f = (unit == "GB") ? 1024 : (unit == "MB") ? 1 : (unit == "KB") ? 1 / 1024 : 1 / 1048576
-      mbs = v * f
-    }
-    END { printf "%.0f %.1f\n", rps, mbs }'
-}
+load() { wrk_rate -t$threads -c$conns -d"${duration}s" -s "$work/player.lua" "$1"; }
 
 # Both must serve the same bytes before they are compared.
 for f in stream.m3u8 stream000.ts; do
@@ -131,8 +102,15 @@ for f in stream.m3u8 stream000.ts; do
     { echo "bench/vod: nginx does not serve $f"; exit 1; }
 done
 
-read -r o_rps o_mbs < <(load "http://127.0.0.1:$port")
-read -r n_rps n_mbs < <(load "http://127.0.0.1:$nginx_port")
+# Alternating rounds, the best of each kept, so a burst of other work on the machine does not
+# decide the ratio.
+o_rps=0 o_mbs=0 n_rps=0 n_mbs=0
+for _ in $(seq "$rounds"); do
+  read -r rps mbs < <(load "http://127.0.0.1:$port")
+  if awk -v a="$mbs" -v b="$o_mbs" 'BEGIN { exit !(a > b) }'; then o_rps=$rps o_mbs=$mbs; fi
+  read -r rps mbs < <(load "http://127.0.0.1:$nginx_port")
+  if awk -v a="$mbs" -v b="$n_mbs" 'BEGIN { exit !(a > b) }'; then n_rps=$rps n_mbs=$mbs; fi
+done
 printf "%-26s %12s %12s %14s %12s %10s\n" "$conns players" "ours req/s" "ours MB/s" "nginx req/s" \
   "nginx MB/s" "MB ratio"
 awk -v o="$o_rps" -v om="$o_mbs" -v n="$n_rps" -v nm="$n_mbs" -v segs="$segments" 'BEGIN {
