@@ -90,12 +90,12 @@ class Stack:
         self.children = []
 
     def start(self, name, argv, ready=None):
-        out = open(os.path.join(self.work, name + ".out"), "w")
-        child = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT,
-                                 stdin=subprocess.DEVNULL, cwd=self.work)
+        path = os.path.join(self.work, name + ".out")
+        with open(path, "w") as out:
+            child = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, cwd=self.work)
         self.children.append(child)
         if ready:
-            path = out.name
             wait_until(f"{name} to be ready",
                        lambda: ready in read(path) or child.poll() is not None)
             if child.poll() is not None:
