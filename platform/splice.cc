@@ -1,0 +1,96 @@
+#include "platform/splice.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "platform/path.h"
+
+namespace platform {
+namespace {
+
+// Large enough to empty a grown pipe in one call; the kernel moves what the pipes hold.
+constexpr std::size_t kSpliceChunk = std::size_t{1} << 20;
+constexpr std::size_t kBufferSize = std::size_t{128} << 10;
+
+// Holds SIGPIPE back on this thread while it lives and, on leaving, takes away a SIGPIPE that
+// the guarded writes raised, so neither this process nor a later write on this thread sees
+// it. Only this thread's mask changes: children started by other threads keep the default.
+class SigpipeHold {
+ public:
+  SigpipeHold() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeHold() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec none{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeHold(const SigpipeHold&) = delete;
+  SigpipeHold& operator=(const SigpipeHold&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+Status Failed(const char* op, int err) { return Fail(std::string(op) + ": " + ErrnoText(err)); }
+
+// The plain copy, for descriptors splice cannot join (neither of them a pipe).
+Status ReadWriteCopy(const Fd& from, const Fd& to) {
+  std::unique_ptr<char[]> buf(new char[kBufferSize]);
+  for (;;) {
+    Result<std::size_t> n = from.Read(buf.get(), kBufferSize);
+    if (!n.ok()) return Fail(n.error());
+    if (*n == 0) return {};
+    std::size_t done = 0;
+    while (done < *n) {
+      const ssize_t w = ::write(to.get(), buf.get() + done, *n - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Failed("write", errno);
+      }
+      done += static_cast<std::size_t>(w);
+    }
+  }
+}
+
+}  // namespace
+
+Status CopyStream(const Fd& from, const Fd& to) {
+  SigpipeHold hold;
+  for (;;) {
+    const ssize_t n = ::splice(from.get(), nullptr, to.get(), nullptr, kSpliceChunk, SPLICE_F_MOVE);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    switch (errno) {
+      case EINTR:
+        continue;
+      case EINVAL:  // neither end is a pipe, or the file system cannot splice
+      case ENOSYS:
+        return ReadWriteCopy(from, to);
+      case EPIPE:
+        return Failed("write", EPIPE);
+      default:
+        return Failed("splice", errno);
+    }
+  }
+}
+
+}  // namespace platform
