@@ -9,7 +9,7 @@
 //     process). Each hands its outcome to the run's breakdown reporter, then runs the run's
 //     clean-up, which kills the encoder and then the forwarder.
 //   shutdown worker (station/shutdown.cc), started by the supervisor before the first run.
-// Ownership: a run (Run below) is shared by its watchers and lives until the last of them
+// Ownership: a run (RunState below) is shared by its watchers and lives until the last of them
 // ends; it owns its processes, its pipe ends and its writers. Runs share nothing but the
 // Pipeline record, and the watchers of an old run, still ending while the next one starts,
 // touch only their own run.
@@ -51,7 +51,7 @@ constexpr std::int64_t kMaxRetry = 60;
 // What the station makes of one run; see the design notes above. Thread-safe: after the
 // start, the processes are only waited for (each by its own watcher) and signalled, which
 // the process handle allows at the same time; pr and pw are used by the copy worker alone.
-struct Run {
+struct RunState {
   std::shared_ptr<BreakdownQueue> queue;
   // Kept as long as the processes whose output they log: waiting for a process joins the
   // threads that copy its output into them.
@@ -114,7 +114,7 @@ void Detach(Fn&& fn) {
 }
 
 // The three watchers, in the order the start runs them.
-void StartWatchers(const std::shared_ptr<Run>& run) {
+void StartWatchers(const std::shared_ptr<RunState>& run) {
   Detach([run] {
     run->Report(ErrorOf(platform::CopyStream(run->pr, run->pw)));
     run->CleanUp();
@@ -143,7 +143,7 @@ trisk::Error AwaitBreakdown(BreakdownQueue& queue, std::int64_t& retry) {
 }  // namespace
 
 trisk::Error Pipeline::Start(std::shared_ptr<BreakdownQueue> queue) {
-  auto run = std::make_shared<Run>();
+  auto run = std::make_shared<RunState>();
   run->python_output = zelk::NewWriter(false, "basename", "python.output");
   run->ffmpeg_output = zelk::NewWriter(false, "basename", "ffmpeg2.output");
   run->queue = std::move(queue);
