@@ -51,7 +51,8 @@ TEST(PipelineTest, MissingPythonEndsTheSupervisorButNotTheShutdown) {
   EXPECT_EQ(st.station().WaitFor(kPatience), 0);
   EXPECT_GE(Clock::now() - signalled, std::chrono::seconds(1));
   EXPECT_THAT(From(st.Messages(), "收到信号"),
-              ElementsAreArray({"收到信号 terminated，开始清理子进程...", "子进程清理完成，退出程序"}));
+              ElementsAreArray(std::vector<std::string>{"收到信号 terminated，开始清理子进程...",
+                                                        "子进程清理完成，退出程序"}));
   EXPECT_EQ(st.Count("starting pipeline..."), 1) << "no start after a failed one";
   EXPECT_TRUE(st.Events("ffmpeg").empty());
 }
@@ -109,12 +110,11 @@ TEST(PipelineTest, CommandLinesOutputsAndShutdownBySignal) {
 
     const std::string p = std::to_string(ppid), f = std::to_string(fpid);
     EXPECT_THAT(From(st.Messages(), "收到信号"),
-                ElementsAreArray({"收到信号 " + std::string(c.sig_text) + "，开始清理子进程...",
-                                  "终止Python进程 (PID: " + p + ")",
-                                  "终止ffmpeg#2进程 (PID: " + f + ")",
-                                  "强制终止Python进程 (PID: " + p + ")",
-                                  "强制终止ffmpeg#2进程 (PID: " + f + ")",
-                                  "子进程清理完成，退出程序"}));
+                ElementsAreArray(std::vector<std::string>{
+                    "收到信号 " + std::string(c.sig_text) + "，开始清理子进程...",
+                    "终止Python进程 (PID: " + p + ")", "终止ffmpeg#2进程 (PID: " + f + ")",
+                    "强制终止Python进程 (PID: " + p + ")", "强制终止ffmpeg#2进程 (PID: " + f + ")",
+                    "子进程清理完成，退出程序"}));
     // One SIGTERM each, whatever the second signal; and both are gone afterwards.
     for (const char* program : {"python3", "ffmpeg"}) {
       const std::vector<nlohmann::json> sigs = st.Events(program, "signal");
