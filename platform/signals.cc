@@ -30,33 +30,4 @@ int WaitSignal(std::initializer_list<int> sigs) {
   return sig;
 }
 
-std::string SignalName(int sig) {
-  switch (sig) {
-    case SIGHUP:
-      return "hangup";
-    case SIGINT:
-      return "interrupt";
-    case SIGQUIT:
-      return "quit";
-    case SIGABRT:
-      return "aborted";
-    case SIGKILL:
-      return "killed";
-    case SIGSEGV:
-      return "segmentation fault";
-    case SIGPIPE:
-      return "broken pipe";
-    case SIGALRM:
-      return "alarm clock";
-    case SIGTERM:
-      return "terminated";
-    case SIGUSR1:
-      return "user defined signal 1";
-    case SIGUSR2:
-      return "user defined signal 2";
-    default:
-      return "signal " + std::to_string(sig);
-  }
-}
-
 }  // namespace platform

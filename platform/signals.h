@@ -10,7 +10,6 @@
 // dispositions, whatever the station blocks.
 
 #include <initializer_list>
-#include <string>
 
 namespace platform {
 
@@ -19,10 +18,6 @@ void BlockSignals(std::initializer_list<int> sigs);
 
 // Waits until one of sigs (blocked beforehand) is pending, takes it and returns its number.
 int WaitSignal(std::initializer_list<int> sigs);
-
-// The lower-case name of a signal as error texts spell it: "terminated" for SIGTERM,
-// "interrupt" for SIGINT, "killed" for SIGKILL; "signal <n>" for one without a name here.
-std::string SignalName(int sig);
 
 }  // namespace platform
 

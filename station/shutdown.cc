@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/process.h"
 #include "platform/signals.h"
 #include "station/config.h"
 
