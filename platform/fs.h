@@ -41,6 +41,9 @@ Result<FileInfo> Stat(const std::string& path);
 bool Exists(const std::string& path);
 bool IsNotExist(const std::string& error);
 
+// The names in a directory (no "." or ".."), sorted in ascending byte order.
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
+
 // The entries of a directory (no "." or ".."), sorted by name in ascending byte order, each
 // with its type, size and modification time (lstat). An entry that vanishes between the
 // listing and its lstat is left out.
@@ -67,8 +70,8 @@ class File {
   enum Flags : int {
     kRead = 1,
     kWrite = 2,
-    kCreate = 4,    // O_CREAT
-    kTruncate = 8,  // O_TRUNC
+    kCreate = 4,      // O_CREAT
+    kTruncate = 8,    // O_TRUNC
     kExclusive = 16,  // O_EXCL
     kAppend = 32,
   };
@@ -87,7 +90,7 @@ class File {
   Result<std::size_t> Read(char* buf, std::size_t n);
   // All of bytes ("write <path>: <reason>").
   Status Write(std::string_view bytes);
-  Status Sync();  // fsync(2)
+  Status Sync();   // fsync(2)
   Status Close();  // the close's error; closing twice is success
 
  private:
