@@ -1,6 +1,7 @@
 #include "platform/splice.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -50,6 +51,13 @@ class SigpipeHold {
   bool was_pending_ = false;
 };
 
+// Whether `from` is a pipe without writers and with nothing left in it: its end, which a
+// read would report before any write was tried.
+bool InputEnded(const Fd& from) {
+  pollfd p{from.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0 && (p.revents & POLLIN) == 0;
+}
+
 Status Failed(const char* op, int err) { return Fail(std::string(op) + ": " + ErrnoText(err)); }
 
 // The plain copy, for descriptors splice cannot join (neither of them a pipe).
@@ -86,6 +94,9 @@ Status CopyStream(const Fd& from, const Fd& to) {
       case ENOSYS:
         return ReadWriteCopy(from, to);
       case EPIPE:
+        // splice checks the reader before the end of input; a plain copy would have read
+        // the end first and written nothing.
+        if (InputEnded(from)) return {};
         return Failed("write", EPIPE);
       default:
         return Failed("splice", errno);

@@ -17,7 +17,9 @@ namespace platform {
 // "write: broken pipe" when `to` is a pipe nobody reads any more, "read: <reason>",
 // "write: <reason>" or "splice: <reason>" otherwise. SIGPIPE is held off the calling thread
 // for the length of the call, so a vanished reader fails the copy instead of ending the
-// process. Bytes already taken from `from` when a write fails are lost.
+// process. Bytes already taken from `from` when a write fails are lost. As with a read
+// followed by a write, the end of `from` comes first: a stream that has ended with nothing
+// left to move is a success even when `to` has lost its reader meanwhile.
 Status CopyStream(const Fd& from, const Fd& to);
 
 }  // namespace platform

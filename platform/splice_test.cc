@@ -126,16 +126,22 @@ TEST(CopyStreamTest, CarriesEveryByteBetweenEndsOfEachKind) {
   }
 }
 
-TEST(CopyStreamTest, FailuresNameTheSideAndLeaveNoSigpipeBehind) {
+TEST(CopyStreamTest, EndsAndFailuresWithoutReaderLeaveNoSigpipeBehind) {
   struct Case {
     const char* name;
-    bool reader_gone;      // the sink pipe has no reader
+    const char* pending;     // bytes waiting in the source pipe
+    bool writer_gone;        // the source pipe has no writer any more
+    bool reader_gone;        // the sink pipe has no reader
     bool source_unreadable;  // the source is a pipe's writing end
-    const char* error;
+    const char* error;       // "" for success
   };
   const Case cases[] = {
-      {"sink without reader", true, false, "write: broken pipe"},
-      {"source not readable", false, true, "splice: bad file descriptor"},
+      {"sink without reader", "frames", false, true, false, "write: broken pipe"},
+      {"ended source with bytes, sink without reader", "frames", true, true, false,
+       "write: broken pipe"},
+      // Both ends gone and nothing left to move: the source's end comes first.
+      {"ended empty source, sink without reader", "", true, true, false, ""},
+      {"source not readable", "frames", false, false, true, "splice: bad file descriptor"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,10 +149,12 @@ TEST(CopyStreamTest, FailuresNameTheSideAndLeaveNoSigpipeBehind) {
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     Fd in_r(in[0]), in_w(in[1]), out_r(out[0]), out_w(out[1]);
-    ASSERT_TRUE(in_w.WriteAll("frames").ok());
+    ASSERT_TRUE(in_w.WriteAll(c.pending).ok());
     if (c.reader_gone) out_r = Fd();
-    const Status s = CopyStream(c.source_unreadable ? in_w : in_r, out_w);
-    EXPECT_FALSE(s.ok());
+    const Fd& source = c.source_unreadable ? in_w : in_r;
+    if (c.writer_gone) in_w = Fd();
+    const Status s = CopyStream(source, out_w);
+    EXPECT_EQ(s.ok(), *c.error == '\0');
     EXPECT_EQ(s.error(), c.error);
     // The SIGPIPE of the failed write was taken away and the mask restored.
     sigset_t pending, mask;

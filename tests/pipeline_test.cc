@@ -29,6 +29,20 @@ std::vector<std::string> From(const std::vector<std::string>& messages, const st
   return {};
 }
 
+// The shutdown worker's messages, in order (other workers log in between).
+std::vector<std::string> ShutdownMessages(const std::vector<std::string>& messages) {
+  std::vector<std::string> out;
+  for (const std::string& m : messages) {
+    for (const char* start : {"收到信号", "终止", "强制终止", "子进程清理完成"}) {
+      if (m.starts_with(start)) {
+        out.push_back(m);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> EncoderArgs(const std::string& vod) {
   return {"-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "1280x720", "-r", "25", "-i", "-",
           "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
@@ -50,7 +64,7 @@ TEST(PipelineTest, MissingPythonEndsTheSupervisorButNotTheShutdown) {
   st.station().Signal(SIGTERM);
   EXPECT_EQ(st.station().WaitFor(kPatience), 0);
   EXPECT_GE(Clock::now() - signalled, std::chrono::seconds(1));
-  EXPECT_THAT(From(st.Messages(), "收到信号"),
+  EXPECT_THAT(ShutdownMessages(st.Messages()),
               ElementsAreArray(std::vector<std::string>{"收到信号 terminated，开始清理子进程...",
                                                         "子进程清理完成，退出程序"}));
   EXPECT_EQ(st.Count("starting pipeline..."), 1) << "no start after a failed one";
@@ -109,12 +123,14 @@ TEST(PipelineTest, CommandLinesOutputsAndShutdownBySignal) {
     EXPECT_EQ(st.station().WaitFor(kPatience), 0);
 
     const std::string p = std::to_string(ppid), f = std::to_string(fpid);
-    EXPECT_THAT(From(st.Messages(), "收到信号"),
+    EXPECT_THAT(ShutdownMessages(st.Messages()),
                 ElementsAreArray(std::vector<std::string>{
                     "收到信号 " + std::string(c.sig_text) + "，开始清理子进程...",
                     "终止Python进程 (PID: " + p + ")", "终止ffmpeg#2进程 (PID: " + f + ")",
                     "强制终止Python进程 (PID: " + p + ")", "强制终止ffmpeg#2进程 (PID: " + f + ")",
                     "子进程清理完成，退出程序"}));
+    // Processes ended by the shutdown's signals are no breakdown.
+    EXPECT_EQ(st.Count("pipeline break down", true), 0) << st.LogText("log");
     // One SIGTERM each, whatever the second signal; and both are gone afterwards.
     for (const char* program : {"python3", "ffmpeg"}) {
       const std::vector<nlohmann::json> sigs = st.Events(program, "signal");
