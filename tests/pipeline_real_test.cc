@@ -69,7 +69,9 @@ TEST(PipelineRealTest, FramesBecomeAPlaylistAndSegments) {
     EXPECT_GT(std::filesystem::file_size(st.vod_dir() + "/" + segment), 0u) << segment;
   }
   EXPECT_THAT(st.LogText("ffmpeg2.output"), HasSubstr("ffmpeg version"));
-  EXPECT_THAT(st.LogText("python.output"), HasSubstr("closed after 60 frames"));
+  EXPECT_TRUE(WaitUntil([&] {
+    return st.LogText("python.output").find("closed after 60 frames") != std::string::npos;
+  })) << st.LogText("python.output");
   EXPECT_EQ(st.Count("pipeline break down", true), 0) << st.LogText("log");
 
   // Killed outright, the station cannot stop its children: they end by themselves.
