@@ -13,8 +13,12 @@ namespace platform {
 namespace internal {
 namespace {
 
-Failure FailWith(std::string_view what, std::string_view reason) {
-  std::string text(what);
+Failure FailWith(std::string_view op, std::string_view path, std::string_view reason) {
+  std::string text(op);
+  if (!path.empty()) {
+    text += ' ';
+    text.append(path);
+  }
   text += ": ";
   text.append(reason);
   return Fail(std::move(text));
@@ -22,31 +26,31 @@ Failure FailWith(std::string_view what, std::string_view reason) {
 
 }  // namespace
 
-Result<std::size_t> ReadFd(int fd, char* buf, std::size_t n, std::string_view what) {
+Result<std::size_t> ReadFd(int fd, char* buf, std::size_t n, std::string_view path) {
   for (;;) {
     const ssize_t got = ::read(fd, buf, n);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return FailWith(what, ErrnoText(errno));
+    if (errno != EINTR) return FailWith("read", path, ErrnoText(errno));
   }
 }
 
-Status WriteFd(int fd, std::string_view bytes, std::string_view what) {
+Status WriteFd(int fd, std::string_view bytes, std::string_view path) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FailWith(what, ErrnoText(errno));
+    if (n < 0) return FailWith("write", path, ErrnoText(errno));
     // A write that takes nothing would loop for ever.
-    if (n == 0) return FailWith(what, "short write");
+    if (n == 0) return FailWith("write", path, "short write");
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-Status CloseFd(int* fd, std::string_view what) {
+Status CloseFd(int* fd, std::string_view path) {
   if (*fd < 0) return {};
   // Linux releases the number even when close fails (EINTR included), so it is never retried:
   // a retry could close a number another thread has just been given.
-  if (::close(std::exchange(*fd, -1)) != 0) return FailWith(what, ErrnoText(errno));
+  if (::close(std::exchange(*fd, -1)) != 0) return FailWith("close", path, ErrnoText(errno));
   return {};
 }
 
@@ -62,13 +66,13 @@ Fd& Fd::operator=(Fd&& other) noexcept {
 
 Fd::~Fd() { (void)Close(); }
 
-Status Fd::Close() { return internal::CloseFd(&fd_, "close"); }
+Status Fd::Close() { return internal::CloseFd(&fd_, ""); }
 
 Result<std::size_t> Fd::Read(char* buf, std::size_t n) const {
-  return internal::ReadFd(fd_, buf, n, "read");
+  return internal::ReadFd(fd_, buf, n, "");
 }
 
-Status Fd::WriteAll(std::string_view bytes) const { return internal::WriteFd(fd_, bytes, "write"); }
+Status Fd::WriteAll(std::string_view bytes) const { return internal::WriteFd(fd_, bytes, ""); }
 
 Result<Pipe> Pipe::Make() {
   int fds[2];

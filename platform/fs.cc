@@ -183,11 +183,15 @@ Result<File> File::CreateTemp(const std::string& dir, std::string_view prefix) {
 }
 
 Result<std::size_t> File::Read(char* buf, std::size_t n) {
-  return internal::ReadFd(fd_.get(), buf, n, "read " + path_);
+  return internal::ReadFd(fd_.get(), buf, n, path_);
 }
 
-Status File::Write(std::string_view bytes) {
-  return internal::WriteFd(fd_.get(), bytes, "write " + path_);
+Status File::Write(std::string_view bytes) { return internal::WriteFd(fd_.get(), bytes, path_); }
+
+Result<FileInfo> File::Stat() const {
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0) return Fail(PathErrorText("stat", path_, errno));
+  return InfoOf(BaseName(path_), st);
 }
 
 Status File::Sync() {
@@ -197,7 +201,7 @@ Status File::Sync() {
 
 Status File::Close() {
   int fd = fd_.release();
-  return internal::CloseFd(&fd, "close " + path_);
+  return internal::CloseFd(&fd, path_);
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -216,7 +220,10 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Status PublishFile(const std::string& path, std::string_view content, mode_t mode) {
-  Result<File> tmp = CreateUnique(DirName(path), "." + BaseName(path) + ".tmp", mode);
+  std::string prefix = ".";
+  prefix += BaseName(path);
+  prefix += ".tmp";
+  Result<File> tmp = CreateUnique(DirName(path), prefix, mode);
   if (!tmp.ok()) return Fail(tmp.error());
   Status st = tmp->Write(content);
   if (st.ok()) st = tmp->Sync();

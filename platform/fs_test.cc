@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,25 +64,32 @@ TEST_F(FsTest, ReadDirSortsByBytesAndGivesTypesSizesAndTimes) {
 }
 
 TEST_F(FsTest, ReadDirSkipsEntriesThatVanishMeanwhile) {
-  std::atomic<bool> stop{false};
-  std::thread churn([&] {
-    for (int i = 0; !stop; i = (i + 1) % 50) {
-      const std::string p = Path("churn" + std::to_string(i));
-      const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-      if (fd >= 0) ::close(fd);
-      ::unlink(p.c_str());
-    }
-  });
+  // The listing checks entries in ascending order while another thread removes them in
+  // descending order, so the two meet and entries vanish between listing and lstat.
+  constexpr int kFiles = 1000;
   Put("stays", "x");
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < kFiles; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "v%04d", i);
+      paths.push_back(Path(name));
+      const int fd = ::open(paths.back().c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+    std::atomic<bool> go{false};
+    std::thread remover([&] {
+      while (!go) std::this_thread::yield();
+      for (auto it = paths.rbegin(); it != paths.rend(); ++it) ::unlink(it->c_str());
+    });
+    go = true;
     Result<std::vector<FileInfo>> got = ReadDir(tmp_.path());
+    remover.join();
     ASSERT_TRUE(got.ok()) << got.error();
-    bool found = false;
-    for (const FileInfo& f : *got) found = found || f.name == "stays";
-    ASSERT_TRUE(found);
+    ASSERT_FALSE(got->empty());
+    EXPECT_EQ(got->front().name, "stays");
   }
-  stop = true;
-  churn.join();
 }
 
 TEST_F(FsTest, ErrorsNameTheOperationAndPath) {
@@ -152,6 +160,10 @@ TEST_F(FsTest, FileWritesAppendsReadsAndClosesOnce) {
     Result<File> a = File::Open(Path("f"), File::kAppend);
     ASSERT_TRUE(a.ok()) << a.error();
     ASSERT_TRUE(a->Write("second").ok());
+    Result<FileInfo> info = a->Stat();
+    ASSERT_TRUE(info.ok()) << info.error();
+    EXPECT_EQ(info->size, 12);
+    EXPECT_EQ(info->name, "f");
     // Reading a file opened for writing only fails with the file's name.
     char c;
     EXPECT_EQ(a->Read(&c, 1).error(), "read " + Path("f") + ": bad file descriptor");
@@ -164,6 +176,37 @@ TEST_F(FsTest, FileWritesAppendsReadsAndClosesOnce) {
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::string(buf, *n), "first second");
   EXPECT_EQ(r->Write("x").error(), "write " + Path("f") + ": bad file descriptor");
+}
+
+TEST_F(FsTest, ReleasedDescriptorOutlivesTheFile) {
+  int raw = -1;
+  {
+    Result<File> f = File::Open(Path("kept"), File::kWrite | File::kCreate);
+    ASSERT_TRUE(f.ok()) << f.error();
+    raw = f->release();
+    EXPECT_FALSE(f->valid());
+    EXPECT_EQ(f->path(), Path("kept"));
+  }
+  EXPECT_NE(::fcntl(raw, F_GETFD), -1);
+  EXPECT_EQ(::close(raw), 0);
+}
+
+TEST_F(FsTest, NoDescriptorLeaksOnSuccessOrFailure) {
+  Put("file", "x");
+  ASSERT_EQ(MkdirAll(Path("dir"), 0755), "");
+  const int before = OpenFdCount();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(ReadDir(tmp_.path()).ok());
+    EXPECT_FALSE(ReadDir(Path("file")).ok());
+    EXPECT_TRUE(ReadDirNames(tmp_.path()).ok());
+    EXPECT_FALSE(ReadDirNames(Path("missing")).ok());
+    EXPECT_TRUE(Glob(tmp_.path(), "*").ok());
+    EXPECT_TRUE(Glob(Path("missing"), "*").ok());
+    EXPECT_TRUE(ReadFile(Path("file")).ok());
+    EXPECT_FALSE(ReadFile(Path("dir")).ok());
+    EXPECT_FALSE(File::Open(Path("file"), File::kWrite | File::kCreate | File::kExclusive).ok());
+  }
+  EXPECT_EQ(OpenFdCount(), before);
 }
 
 TEST_F(FsTest, CreateTempMakesDistinctPrivateFilesWithThePrefix) {

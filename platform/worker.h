@@ -6,7 +6,7 @@
 // tests and benchmarks stop theirs. A worker's periodic waits go through its StopToken so a
 // stop request ends a wait at once.
 //
-// Move-only. Start, RequestStop and Join are called by the owner's thread.
+// Move-only. RequestStop and Join are called by the owner's thread.
 
 #include <chrono>
 #include <functional>
