@@ -1,6 +1,7 @@
 #include "platform/splice.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/testing/temp_dir.h"
 
@@ -36,8 +35,8 @@ enum class Kind { kPipe, kFile, kSocket };
 
 // One end of a copy: the descriptor CopyStream uses, and how the test feeds or drains it.
 struct End {
-  Fd fd;       // handed to CopyStream
-  Fd peer;     // the test's side of a pipe or socket
+  Fd fd;             // handed to CopyStream
+  Fd peer;           // the test's side of a pipe or socket
   std::string path;  // a file's path
 };
 
@@ -83,10 +82,8 @@ TEST(CopyStreamTest, CarriesEveryByteBetweenEndsOfEachKind) {
   };
   // splice needs a pipe on one side; two files take the read/write road.
   const Case cases[] = {
-      {"pipe to pipe", Kind::kPipe, Kind::kPipe},
-      {"file to pipe", Kind::kFile, Kind::kPipe},
-      {"socket to pipe", Kind::kSocket, Kind::kPipe},
-      {"pipe to file", Kind::kPipe, Kind::kFile},
+      {"pipe to pipe", Kind::kPipe, Kind::kPipe},     {"file to pipe", Kind::kFile, Kind::kPipe},
+      {"socket to pipe", Kind::kSocket, Kind::kPipe}, {"pipe to file", Kind::kPipe, Kind::kFile},
       {"file to file", Kind::kFile, Kind::kFile},
   };
   const std::string content = Pattern((std::size_t{5} << 20) + 12345);

@@ -89,14 +89,32 @@ trisk::Error ErrorOf(const platform::Status& status) {
 // The encoder's arguments after its name: raw rgb24 720p frames at 25 per second on standard
 // input, H.264 in 1 s MPEG-TS segments, 15 in the playlist, numbered from 0 in every run.
 std::vector<std::string> EncoderArgs(const std::string& vod_dir) {
-  return {"-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "1280x720", "-r", "25", "-i", "-",
-          "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt",
-          "yuv420p", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-forced_idr", "1",
-          "-f", "hls", "-hls_time", "1", "-hls_list_size", "15", "-hls_flags",
-          "independent_segments+delete_segments", "-hls_segment_type", "mpegts",
+  // One option and its value per line.
+  // clang-format off
+  return {"-f", "rawvideo",
+          "-pix_fmt", "rgb24",
+          "-s", "1280x720",
+          "-r", "25",
+          "-i", "-",
+          "-c:v", "libx264",
+          "-preset", "ultrafast",
+          "-tune", "zerolatency",
+          "-pix_fmt", "yuv420p",
+          "-g", "25",
+          "-keyint_min", "25",
+          "-sc_threshold", "0",
+          "-forced_idr", "1",
+          "-f", "hls",
+          "-hls_time", "1",
+          "-hls_list_size", "15",
+          "-hls_flags", "independent_segments+delete_segments",
+          "-hls_segment_type", "mpegts",
           "-hls_segment_filename", platform::JoinPath(vod_dir, "stream%03d.ts"),
-          "-hls_start_number_source", "generic", "-start_number", "0", "-flush_packets", "1",
+          "-hls_start_number_source", "generic",
+          "-start_number", "0",
+          "-flush_packets", "1",
           platform::JoinPath(vod_dir, "stream.m3u8")};
+  // clang-format on
 }
 
 // The forwarder script lies in pipeline/lib beside the executable's own folder, in the build
@@ -150,8 +168,8 @@ trisk::Error Pipeline::Start(std::shared_ptr<BreakdownQueue> queue) {
   trisk::Error err;
   trisk::Catch(err, [&] {
     platform::ProcessOptions forwarder;
-    forwarder.argv = {"python3", ScriptPath(),  "--port",  std::to_string(Port),
-                      "--model", Model,         "--targets", Targets};
+    forwarder.argv = {"python3", ScriptPath(), "--port",    std::to_string(Port),
+                      "--model", Model,        "--targets", Targets};
     forwarder.out = platform::Stream::Piped();
     forwarder.err = platform::Stream::Into(run->python_output.get());
     run->forwarder =

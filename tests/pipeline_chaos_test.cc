@@ -7,15 +7,14 @@
 // the encoder (by the kill, or by the clean-up after the forwarder's) fails that write, which
 // is the breakdown. A kill by itself never counts.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tests/pipeline_harness.h"
 

@@ -1,5 +1,6 @@
 #include "tests/pipeline_harness.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <regex>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #ifndef REVEVAZ_PYTHON
 #error "REVEVAZ_PYTHON must name the real Python interpreter (for the stand-ins)"
@@ -83,7 +82,8 @@ PipelineStation::~PipelineStation() {
 }
 
 std::string PipelineStation::script_path() const {
-  return fs::weakly_canonical(fs::path(RevevazPath()).parent_path() / "../pipeline/lib/forwarder.py")
+  return fs::weakly_canonical(fs::path(RevevazPath()).parent_path() /
+                              "../pipeline/lib/forwarder.py")
       .string();
 }
 
@@ -118,8 +118,8 @@ bool PipelineStation::Start() {
       .Set("pipeline", pipeline)
       .Set("rozize", WriteRozizeSettings(tmp_ / "rozize.yaml", FreePort(), "u", "p"));
   WriteFile(tmp_ / "settings.yaml", s.Render());
-  station_ = StartRevevaz({"-config", tmp_ / "settings.yaml"}, tmp_.path(), tmp_.path(),
-                          Environment());
+  station_ =
+      StartRevevaz({"-config", tmp_ / "settings.yaml"}, tmp_.path(), tmp_.path(), Environment());
   const bool up = WaitUntil([&] {
     return Count("starting pipeline...") > 0 ||
            station_->WaitFor(std::chrono::milliseconds(0)).has_value();

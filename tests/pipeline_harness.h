@@ -12,10 +12,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/station_harness.h"
 
@@ -30,8 +29,8 @@ struct LogEntry {
 class PipelineStation {
  public:
   struct Options {
-    bool stand_ins = true;     // false: the real python3 and ffmpeg of the PATH
-    bool with_python = true;   // false: no "python3" at all on the PATH
+    bool stand_ins = true;    // false: the real python3 and ffmpeg of the PATH
+    bool with_python = true;  // false: no "python3" at all on the PATH
     std::vector<std::string> python_plan = {"run"};
     std::vector<std::string> ffmpeg_plan = {"run"};
     std::string model = "birds.pt";
@@ -61,7 +60,8 @@ class PipelineStation {
   bool WaitForCount(const std::string& message, int n, bool prefix = false) const;
 
   // The events a stand-in recorded (see tests/pipeline_standin.py); `kind` "" for all.
-  std::vector<nlohmann::json> Events(const std::string& program, const std::string& kind = "") const;
+  std::vector<nlohmann::json> Events(const std::string& program,
+                                     const std::string& kind = "") const;
   // Waits until the stand-in has recorded an event of `kind` for run `run`; returns it.
   nlohmann::json WaitForEvent(const std::string& program, const std::string& kind, int run) const;
 

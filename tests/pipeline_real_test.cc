@@ -4,6 +4,8 @@
 // behind.
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,9 +14,6 @@
 #include <filesystem>
 #include <regex>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tests/pipeline_harness.h"
 
@@ -36,7 +35,8 @@ bool SendFrames(std::uint16_t port) {
   bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   std::string frame(kFrameBytes, '\0');
   for (int i = 0; ok && i < kFrames; ++i) {
-    for (std::size_t p = 0; p < kFrameBytes; ++p) frame[p] = static_cast<char>((p / 3 + i * 8) & 0xff);
+    for (std::size_t p = 0; p < kFrameBytes; ++p)
+      frame[p] = static_cast<char>((p / 3 + i * 8) & 0xff);
     for (std::size_t off = 0; ok && off < frame.size();) {
       const ssize_t n = send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
       ok = n > 0;
@@ -50,13 +50,17 @@ bool SendFrames(std::uint16_t port) {
 TEST(PipelineRealTest, FramesBecomeAPlaylistAndSegments) {
   PipelineStation st({.stand_ins = false});
   ASSERT_TRUE(st.Start());
-  const std::string listening = "forwarder: listening on 127.0.0.1:" + std::to_string(st.pipe_port());
-  ASSERT_TRUE(WaitUntil([&] { return st.LogText("python.output").find(listening) != std::string::npos; }))
-      << st.LogText("log") << st.LogText("python.output");
+  const std::string listening =
+      "forwarder: listening on 127.0.0.1:" + std::to_string(st.pipe_port());
+  ASSERT_TRUE(WaitUntil([&] {
+    return st.LogText("python.output").find(listening) != std::string::npos;
+  })) << st.LogText("log")
+      << st.LogText("python.output");
 
   std::smatch m;
   const std::string log = st.LogText("log");
-  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(pipeline starting, ppid=(\d+), fpid=(\d+))")));
+  ASSERT_TRUE(
+      std::regex_search(log, m, std::regex(R"(pipeline starting, ppid=(\d+), fpid=(\d+))")));
   const pid_t ppid = std::stoi(m[1]), fpid = std::stoi(m[2]);
 
   ASSERT_TRUE(SendFrames(st.pipe_port()));

@@ -1,15 +1,14 @@
 // The camera pipeline with stand-in programs: command lines, output logs, restarts with
 // back-off, what does and does not count as a breakdown, and the shutdown on SIGTERM/SIGINT.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tests/pipeline_harness.h"
 
@@ -44,13 +43,32 @@ std::vector<std::string> ShutdownMessages(const std::vector<std::string>& messag
 }
 
 std::vector<std::string> EncoderArgs(const std::string& vod) {
-  return {"-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "1280x720", "-r", "25", "-i", "-",
-          "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
-          "-pix_fmt", "yuv420p", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0",
-          "-forced_idr", "1", "-f", "hls", "-hls_time", "1", "-hls_list_size", "15",
-          "-hls_flags", "independent_segments+delete_segments", "-hls_segment_type", "mpegts",
-          "-hls_segment_filename", vod + "/stream%03d.ts", "-hls_start_number_source",
-          "generic", "-start_number", "0", "-flush_packets", "1", vod + "/stream.m3u8"};
+  // One option and its value per line.
+  // clang-format off
+  return {"-f", "rawvideo",
+          "-pix_fmt", "rgb24",
+          "-s", "1280x720",
+          "-r", "25",
+          "-i", "-",
+          "-c:v", "libx264",
+          "-preset", "ultrafast",
+          "-tune", "zerolatency",
+          "-pix_fmt", "yuv420p",
+          "-g", "25",
+          "-keyint_min", "25",
+          "-sc_threshold", "0",
+          "-forced_idr", "1",
+          "-f", "hls",
+          "-hls_time", "1",
+          "-hls_list_size", "15",
+          "-hls_flags", "independent_segments+delete_segments",
+          "-hls_segment_type", "mpegts",
+          "-hls_segment_filename", vod + "/stream%03d.ts",
+          "-hls_start_number_source", "generic",
+          "-start_number", "0",
+          "-flush_packets", "1",
+          vod + "/stream.m3u8"};
+  // clang-format on
 }
 
 TEST(PipelineTest, MissingPythonEndsTheSupervisorButNotTheShutdown) {
@@ -75,10 +93,10 @@ TEST(PipelineTest, CommandLinesOutputsAndShutdownBySignal) {
   struct Case {
     int sig;
     const char* sig_text;
-    int second_sig;         // sent during the 1 s pause
+    int second_sig;  // sent during the 1 s pause
     const char* model;
     const char* targets;
-    const char* plan;       // both stand-ins
+    const char* plan;  // both stand-ins
   };
   const Case cases[] = {
       // Children that ignore SIGTERM are ended by the SIGKILL after the pause.
@@ -88,17 +106,15 @@ TEST(PipelineTest, CommandLinesOutputsAndShutdownBySignal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sig_text);
-    PipelineStation st({.python_plan = {c.plan},
-                        .ffmpeg_plan = {c.plan},
-                        .model = c.model,
-                        .targets = c.targets});
+    PipelineStation st(
+        {.python_plan = {c.plan}, .ffmpeg_plan = {c.plan}, .model = c.model, .targets = c.targets});
     ASSERT_TRUE(st.Start());
     const nlohmann::json py = st.WaitForEvent("python3", "start", 0);
     const nlohmann::json ff = st.WaitForEvent("ffmpeg", "start", 0);
     ASSERT_FALSE(py.is_null() || ff.is_null()) << st.LogText("log");
-    const std::vector<std::string> forwarder_args = {st.script_path(), "--port",
-                                                     std::to_string(st.pipe_port()), "--model",
-                                                     c.model, "--targets", c.targets};
+    const std::vector<std::string> forwarder_args = {
+        st.script_path(), "--port", std::to_string(st.pipe_port()), "--model", c.model,
+        "--targets",      c.targets};
     EXPECT_EQ(py["argv"].get<std::vector<std::string>>(), forwarder_args);
     EXPECT_EQ(ff["argv"].get<std::vector<std::string>>(), EncoderArgs(st.vod_dir()));
     // The station's own blocking of SIGTERM and SIGINT does not reach its children.
@@ -115,7 +131,8 @@ TEST(PipelineTest, CommandLinesOutputsAndShutdownBySignal) {
                  std::string::npos &&
              st.LogText("ffmpeg2.output").find("ffmpeg stand-in run 0: stdout") !=
                  std::string::npos;
-    })) << st.LogText("python.output") << st.LogText("ffmpeg2.output");
+    })) << st.LogText("python.output")
+        << st.LogText("ffmpeg2.output");
 
     st.station().Signal(c.sig);
     ASSERT_TRUE(st.WaitForCount("终止ffmpeg#2进程", 1, true));
@@ -160,8 +177,8 @@ TEST(PipelineTest, ForwarderExitingWithZeroStartsNoNewRun) {
 TEST(PipelineTest, SeveralReportsOfOneRunCauseOneRestart) {
   // The encoder takes some input and exits with 3 while the forwarder keeps writing: its
   // watcher reports the exit and the copy worker its failed write.
-  PipelineStation st({.python_plan = {"stream", "run"},
-                      .ffmpeg_plan = {"read-exit bytes=65536 status=3", "run"}});
+  PipelineStation st(
+      {.python_plan = {"stream", "run"}, .ffmpeg_plan = {"read-exit bytes=65536 status=3", "run"}});
   ASSERT_TRUE(st.Start());
   ASSERT_FALSE(st.WaitForEvent("ffmpeg", "start", 1).is_null()) << st.LogText("log");
   ASSERT_TRUE(st.WaitForCount("pipeline starting, ", 2, true));
@@ -183,8 +200,8 @@ TEST(PipelineTest, BackOffGrowsAndAHealthyRunResetsIt) {
                                       "exit status=1 after=31", "exit status=0"},
                       .ffmpeg_plan = {"run"}});
   ASSERT_TRUE(st.Start());
-  ASSERT_TRUE(WaitUntil([&] { return st.Count("starting pipeline...") >= 5; },
-                        std::chrono::seconds(150)))
+  ASSERT_TRUE(
+      WaitUntil([&] { return st.Count("starting pipeline...") >= 5; }, std::chrono::seconds(150)))
       << st.LogText("log");
   ASSERT_FALSE(st.WaitForEvent("python3", "exit", 4).is_null());
 

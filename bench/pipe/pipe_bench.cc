@@ -78,7 +78,8 @@ Figures Measure(const std::vector<std::string>& copier, int frames) {
     close(a[1]);
   });
   std::vector<char> buf(1 << 20);
-  for (ssize_t n; (n = read(b[0], buf.data(), buf.size())) > 0;) f.bytes += static_cast<std::size_t>(n);
+  for (ssize_t n; (n = read(b[0], buf.data(), buf.size())) > 0;)
+    f.bytes += static_cast<std::size_t>(n);
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   producer.join();
   close(b[0]);
@@ -123,8 +124,8 @@ int main(int argc, char** argv) {
   Measure({exe, "--copy"}, frames / 10 + 1);
   const Figures cat = Measure({"cat"}, frames);
   const Figures ours = Measure({exe, "--copy"}, frames);
-  std::printf("%d frames of 1280x720 rgb24 (%.2f GB) through each copier; ratio to cat:\n",
-              frames, cat.bytes / 1e9);
+  std::printf("%d frames of 1280x720 rgb24 (%.2f GB) through each copier; ratio to cat:\n", frames,
+              cat.bytes / 1e9);
   Print("cat", cat, cat);
   Print("stream copy", ours, cat);
   std::printf("  (the pipeline needs 25 frames/s = %.1f MB/s)\n", 25.0 * kFrameBytes / 1e6);
