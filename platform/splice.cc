@@ -2,15 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <memory>
 #include <string>
 
 #include "platform/path.h"
+#include "platform/sigpipe_guard.h"
 
 namespace platform {
 namespace {
@@ -18,38 +17,6 @@ namespace {
 // Large enough to empty a grown pipe in one call; the kernel moves what the pipes hold.
 constexpr std::size_t kSpliceChunk = std::size_t{1} << 20;
 constexpr std::size_t kBufferSize = std::size_t{128} << 10;
-
-// Holds SIGPIPE back on this thread while it lives and, on leaving, takes away a SIGPIPE that
-// the guarded writes raised, so neither this process nor a later write on this thread sees
-// it. Only this thread's mask changes: children started by other threads keep the default.
-class SigpipeHold {
- public:
-  SigpipeHold() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~SigpipeHold() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
-      const timespec none{0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeHold(const SigpipeHold&) = delete;
-  SigpipeHold& operator=(const SigpipeHold&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool was_pending_ = false;
-};
 
 // Whether `from` is a pipe without writers and with nothing left in it: its end, which a
 // read would report before any write was tried.
@@ -82,7 +49,7 @@ Status ReadWriteCopy(const Fd& from, const Fd& to) {
 }  // namespace
 
 Status CopyStream(const Fd& from, const Fd& to) {
-  SigpipeHold hold;
+  const SigpipeGuard no_sigpipe;
   for (;;) {
     const ssize_t n = ::splice(from.get(), nullptr, to.get(), nullptr, kSpliceChunk, SPLICE_F_MOVE);
     if (n > 0) continue;
