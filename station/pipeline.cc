@@ -126,6 +126,34 @@ std::string ScriptPath() {
       "forwarder.py");
 }
 
+// "python3 <script> --port <port> --model <model> --targets <targets>": all seven arguments
+// always, empty ones included. Its frames come out on a pipe; its diagnostics go to `log`.
+platform::ProcessOptions ForwarderOptions(const Pipeline& p, platform::Writer* log) {
+  platform::ProcessOptions o;
+  o.argv = {"python3", ScriptPath(), "--port",    std::to_string(p.Port),
+            "--model", p.Model,      "--targets", p.Targets};
+  o.out = platform::Stream::Piped();
+  o.err = platform::Stream::Into(log);
+  return o;
+}
+
+// "ffmpeg" with its 45 arguments, reading frames from a pipe; its standard output and error
+// share `log`, so their lines keep their order.
+platform::ProcessOptions EncoderOptions(const std::string& vod_dir, platform::Writer* log) {
+  platform::ProcessOptions o;
+  o.argv = EncoderArgs(vod_dir);
+  o.argv.insert(o.argv.begin(), "ffmpeg");
+  o.in = platform::Stream::Piped();
+  o.out = platform::Stream::Into(log);
+  o.err = platform::Stream::Into(log);
+  return o;
+}
+
+// Starts a process, raising the failure to start it.
+std::shared_ptr<platform::Process> Launch(const platform::ProcessOptions& options) {
+  return std::make_shared<platform::Process>(trisk::Check(platform::Process::Start(options)));
+}
+
 template <class Fn>
 void Detach(Fn&& fn) {
   std::thread(std::forward<Fn>(fn)).detach();
@@ -167,25 +195,12 @@ trisk::Error Pipeline::Start(std::shared_ptr<BreakdownQueue> queue) {
   run->queue = std::move(queue);
   trisk::Error err;
   trisk::Catch(err, [&] {
-    platform::ProcessOptions forwarder;
-    forwarder.argv = {"python3", ScriptPath(), "--port",    std::to_string(Port),
-                      "--model", Model,        "--targets", Targets};
-    forwarder.out = platform::Stream::Piped();
-    forwarder.err = platform::Stream::Into(run->python_output.get());
-    run->forwarder =
-        std::make_shared<platform::Process>(trisk::Check(platform::Process::Start(forwarder)));
+    run->forwarder = Launch(ForwarderOptions(*this, run->python_output.get()));
     run->pr = std::move(run->forwarder->stdout_pipe());
     pproc = run->forwarder;
     ppid = run->forwarder->pid();
 
-    platform::ProcessOptions encoder;
-    encoder.argv = EncoderArgs(WorkDir);
-    encoder.argv.insert(encoder.argv.begin(), "ffmpeg");
-    encoder.in = platform::Stream::Piped();
-    encoder.out = platform::Stream::Into(run->ffmpeg_output.get());
-    encoder.err = platform::Stream::Into(run->ffmpeg_output.get());
-    run->encoder =
-        std::make_shared<platform::Process>(trisk::Check(platform::Process::Start(encoder)));
+    run->encoder = Launch(EncoderOptions(WorkDir, run->ffmpeg_output.get()));
     run->pw = std::move(run->encoder->stdin_pipe());
     fproc = run->encoder;
     fpid = run->encoder->pid();
@@ -205,7 +220,7 @@ trisk::Error Pipeline::Start(std::shared_ptr<BreakdownQueue> queue) {
 
 void Pipeline::Run() {
   retry = 1;
-  startShutdown(*this);
+  StartShutdown(*this);
   std::shared_ptr<BreakdownQueue> queue;
   for (;;) {
     logInfo("starting pipeline...");

@@ -44,7 +44,7 @@ void Stop(const Shared<pid_t>& pid, const Shared<std::shared_ptr<platform::Proce
 
 void BlockShutdownSignals() { platform::BlockSignals({SIGTERM, SIGINT}); }
 
-void startShutdown(Pipeline& p) {
+void StartShutdown(Pipeline& p) {
   std::thread([&p] { Shutdown(p); }).detach();
 }
 

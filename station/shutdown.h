@@ -19,7 +19,7 @@ namespace station {
 void BlockShutdownSignals();
 
 // Starts the shutdown worker for the pipeline p, which must live for the rest of the process.
-void startShutdown(Pipeline& p);
+void StartShutdown(Pipeline& p);
 
 }  // namespace station
 
