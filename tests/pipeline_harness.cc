@@ -92,12 +92,14 @@ std::vector<std::string> PipelineStation::Environment() const {
   const std::string bin = tmp_ / "bin";
   fs::create_directories(bin);
   if (options_.with_python) InstallStandIn(bin, "python3");
-  InstallStandIn(bin, "ffmpeg");
+  if (options_.with_ffmpeg) InstallStandIn(bin, "ffmpeg");
   WritePlan(tmp_ / "python3.plan", options_.python_plan);
   WritePlan(tmp_ / "ffmpeg.plan", options_.ffmpeg_plan);
-  // Without python3 the PATH holds the stand-ins' folder alone, so no other python3 is found.
+  // With a program left out the PATH holds the stand-ins' folder alone, so that the system's
+  // own program of that name is not found either.
   const char* path = std::getenv("PATH");
-  const std::string rest = options_.with_python && path != nullptr ? std::string(":") + path : "";
+  const bool both = options_.with_python && options_.with_ffmpeg;
+  const std::string rest = both && path != nullptr ? std::string(":") + path : "";
   return {"PATH=" + bin + rest, "STANDIN_DIR=" + tmp_.path()};
 }
 
@@ -188,9 +190,25 @@ nlohmann::json PipelineStation::WaitForEvent(const std::string& program, const s
   return found;
 }
 
-std::vector<pid_t> PipelineStation::Children() const {
+std::vector<pid_t> PipelineStation::Children(bool zombies_too) const {
   std::vector<pid_t> pids;
-  for (const auto& [pid, start] : ChildrenOf(station_->pid())) pids.push_back(pid);
+  if (!zombies_too) {
+    for (const auto& [pid, start] : ChildrenOf(station_->pid())) pids.push_back(pid);
+    return pids;
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "<pid> (<command>) <state> <parent> ...": the command may hold spaces and parentheses.
+    const std::string stat = ReadFile(it->path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (fields >> state >> parent && parent == station_->pid()) pids.push_back(std::stoi(name));
+  }
   return pids;
 }
 

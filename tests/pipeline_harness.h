@@ -31,6 +31,7 @@ class PipelineStation {
   struct Options {
     bool stand_ins = true;    // false: the real python3 and ffmpeg of the PATH
     bool with_python = true;  // false: no "python3" at all on the PATH
+    bool with_ffmpeg = true;  // false: no "ffmpeg" at all on the PATH
     std::vector<std::string> python_plan = {"run"};
     std::vector<std::string> ffmpeg_plan = {"run"};
     std::string model = "birds.pt";
@@ -65,8 +66,8 @@ class PipelineStation {
   // Waits until the stand-in has recorded an event of `kind` for run `run`; returns it.
   nlohmann::json WaitForEvent(const std::string& program, const std::string& kind, int run) const;
 
-  // The station's running (not zombie) children.
-  std::vector<pid_t> Children() const;
+  // The station's running children; with zombies_too, also those it has not reaped.
+  std::vector<pid_t> Children(bool zombies_too = false) const;
   // Threads and open descriptors of the station, the least of a few looks (transient workers
   // of other parts of the station come and go).
   int SteadyThreads() const;

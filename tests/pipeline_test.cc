@@ -18,6 +18,7 @@ namespace {
 using ::testing::AnyOf;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using Clock = std::chrono::steady_clock;
 
 // The messages of the main log from the first that begins with `first` on.
@@ -71,22 +72,55 @@ std::vector<std::string> EncoderArgs(const std::string& vod) {
   // clang-format on
 }
 
-TEST(PipelineTest, MissingPythonEndsTheSupervisorButNotTheShutdown) {
-  PipelineStation st({.with_python = false});
-  ASSERT_TRUE(st.Start());
-  const std::string failure = "exec: \"python3\": executable file not found in $PATH";
-  ASSERT_TRUE(st.WaitForCount("pipeline.Run: " + failure, 1)) << st.LogText("log");
-  EXPECT_GE(st.Count(failure), 1) << "the start's trap reports the failure";
+// The id that the shutdown message `text` names, or 0 when it is not logged.
+int LoggedPid(const std::vector<std::string>& messages, const std::string& text) {
+  for (const std::string& m : messages) {
+    if (m.starts_with(text + " (PID: ")) return std::stoi(m.substr(text.size() + 7));
+  }
+  return 0;
+}
 
-  const auto signalled = Clock::now();
-  st.station().Signal(SIGTERM);
-  EXPECT_EQ(st.station().WaitFor(kPatience), 0);
-  EXPECT_GE(Clock::now() - signalled, std::chrono::seconds(1));
-  EXPECT_THAT(ShutdownMessages(st.Messages()),
-              ElementsAreArray(std::vector<std::string>{"收到信号 terminated，开始清理子进程...",
-                                                        "子进程清理完成，退出程序"}));
-  EXPECT_EQ(st.Count("starting pipeline..."), 1) << "no start after a failed one";
-  EXPECT_TRUE(st.Events("ffmpeg").empty());
+// A program that cannot be started ends the supervisor for good; a forwarder already started
+// for that run is killed and reaped first. The shutdown still works: it logs the pid it has
+// (a reaped process is not signalled) and exits with 0 after its pause.
+TEST(PipelineTest, AFailedStartEndsTheSupervisorButNotTheShutdown) {
+  struct Case {
+    const char* missing;
+    bool forwarder_started;
+  };
+  const Case cases[] = {{"python3", false}, {"ffmpeg", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.missing);
+    const bool no_python = std::string(c.missing) == "python3";
+    PipelineStation st({.with_python = !no_python, .with_ffmpeg = no_python});
+    ASSERT_TRUE(st.Start());
+    const std::string failure =
+        "exec: \"" + std::string(c.missing) + "\": executable file not found in $PATH";
+    ASSERT_TRUE(st.WaitForCount("pipeline.Run: " + failure, 1)) << st.LogText("log");
+    EXPECT_GE(st.Count(failure), 1) << "the start's trap reports the failure";
+    // By the time the supervisor gives up, nothing of the failed run is left, not even a
+    // zombie.
+    EXPECT_THAT(st.Children(/*zombies_too=*/true), IsEmpty());
+
+    const auto signalled = Clock::now();
+    st.station().Signal(SIGTERM);
+    EXPECT_EQ(st.station().WaitFor(kPatience), 0);
+    EXPECT_GE(Clock::now() - signalled, std::chrono::seconds(1));
+    const std::vector<std::string> messages = st.Messages();
+    std::vector<std::string> expected = {"收到信号 terminated，开始清理子进程..."};
+    if (c.forwarder_started) {
+      const int pid = LoggedPid(messages, "终止Python进程");
+      EXPECT_GT(pid, 0);
+      const std::string p = std::to_string(pid);
+      expected.push_back("终止Python进程 (PID: " + p + ")");
+      expected.push_back("强制终止Python进程 (PID: " + p + ")");
+    }
+    expected.push_back("子进程清理完成，退出程序");
+    EXPECT_THAT(ShutdownMessages(messages), ElementsAreArray(expected));
+    EXPECT_EQ(st.Count("starting pipeline..."), 1) << "no start after a failed one";
+    EXPECT_EQ(st.Count("pipeline starting, ", true), 0);
+    EXPECT_TRUE(st.Events("ffmpeg").empty());
+  }
 }
 
 TEST(PipelineTest, CommandLinesOutputsAndShutdownBySignal) {
@@ -96,18 +130,19 @@ TEST(PipelineTest, CommandLinesOutputsAndShutdownBySignal) {
     int second_sig;  // sent during the 1 s pause
     const char* model;
     const char* targets;
-    const char* plan;  // both stand-ins
+    bool ignore_term;  // both stand-ins
   };
   const Case cases[] = {
       // Children that ignore SIGTERM are ended by the SIGKILL after the pause.
-      {SIGTERM, "terminated", SIGINT, "birds.pt", "bird,cat", "run term=ignore"},
+      {SIGTERM, "terminated", SIGINT, "birds.pt", "bird,cat", true},
       // Empty model and targets still come as arguments of their own.
-      {SIGINT, "interrupt", SIGTERM, "", "", "run"},
+      {SIGINT, "interrupt", SIGTERM, "", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sig_text);
+    const std::string plan = c.ignore_term ? "run term=ignore" : "run";
     PipelineStation st(
-        {.python_plan = {c.plan}, .ffmpeg_plan = {c.plan}, .model = c.model, .targets = c.targets});
+        {.python_plan = {plan}, .ffmpeg_plan = {plan}, .model = c.model, .targets = c.targets});
     ASSERT_TRUE(st.Start());
     const nlohmann::json py = st.WaitForEvent("python3", "start", 0);
     const nlohmann::json ff = st.WaitForEvent("ffmpeg", "start", 0);
@@ -148,11 +183,17 @@ TEST(PipelineTest, CommandLinesOutputsAndShutdownBySignal) {
                     "子进程清理完成，退出程序"}));
     // Processes ended by the shutdown's signals are no breakdown.
     EXPECT_EQ(st.Count("pipeline break down", true), 0) << st.LogText("log");
-    // One SIGTERM each, whatever the second signal; and both are gone afterwards.
+    // One SIGTERM each, whatever the second signal; and both are gone afterwards. A child
+    // that ends on SIGTERM may take the other's SIGTERM away: the clean-up of its run kills
+    // the other before that one has noted the signal.
     for (const char* program : {"python3", "ffmpeg"}) {
       const std::vector<nlohmann::json> sigs = st.Events(program, "signal");
-      ASSERT_EQ(sigs.size(), 1u) << program;
-      EXPECT_EQ(sigs[0]["sig"], SIGTERM) << program;
+      if (c.ignore_term) {
+        EXPECT_EQ(sigs.size(), 1u) << program;
+      } else {
+        EXPECT_LE(sigs.size(), 1u) << program;
+      }
+      for (const nlohmann::json& s : sigs) EXPECT_EQ(s["sig"], SIGTERM) << program;
     }
     EXPECT_TRUE(WaitUntil([&] { return !ProcessRunning(ppid) && !ProcessRunning(fpid); }));
   }
@@ -181,6 +222,7 @@ TEST(PipelineTest, SeveralReportsOfOneRunCauseOneRestart) {
       {.python_plan = {"stream", "run"}, .ffmpeg_plan = {"read-exit bytes=65536 status=3", "run"}});
   ASSERT_TRUE(st.Start());
   ASSERT_FALSE(st.WaitForEvent("ffmpeg", "start", 1).is_null()) << st.LogText("log");
+  ASSERT_FALSE(st.WaitForEvent("python3", "start", 1).is_null()) << st.LogText("log");
   ASSERT_TRUE(st.WaitForCount("pipeline starting, ", 2, true));
   st.station().Stop();
   const std::vector<std::string> messages = st.Messages();
