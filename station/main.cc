@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/flag.h"
@@ -12,6 +13,7 @@
 #include "platform/io.h"
 #include "station/config.h"
 #include "station/routes.h"
+#include "station/shutdown.h"
 #include "station/version.h"
 #include "vorn/cors/cors.h"
 
@@ -30,6 +32,9 @@ void PrintVersion() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the mask and only the shutdown
+  // worker ever takes these signals.
+  station::BlockShutdownSignals();
   // Routes first: requests may arrive as soon as the listener opens.
   station::RegisterRoutes();
 
@@ -48,6 +53,8 @@ int main(int argc, char** argv) {
 
   station::loadConfig(config_path);
   const station::config& cfg = station::cfg;
+
+  std::thread([] { station::cfg.Pipe.Run(); }).detach();
 
   vorn::cors::SetGlobalPolicy(vorn::cors::AllowAll());
 
