@@ -78,6 +78,9 @@ bool ServeConnection(int fd, const std::string& remote, Handler& handler, const 
 // Sets what serving needs of the process: the soft open-file limit raised to the hard limit,
 // and large allocations given back to the system when freed. Thread-safe and idempotent.
 void PrepareProcess();
+// Gives the free pages of the allocator's heaps back to the system; for after a request that
+// held a large body. Thread-safe.
+void ReleaseFreeMemory();
 
 }  // namespace platform::http::internal
 

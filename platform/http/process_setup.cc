@@ -9,7 +9,9 @@
 // allocator raises its threshold for mapping large blocks each time one is freed, after which
 // bodies land in the per-thread heaps, which keep their pages after the body is gone. A fixed
 // threshold keeps every large block mapped on its own, so its memory goes back to the system
-// when its request ends.
+// when its request ends. What a handler made of a large body (the arguments of a form, say)
+// is many small blocks spread over those heaps; after such a request the heaps are trimmed
+// of the free pages it left.
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -29,6 +31,8 @@ void RaiseOpenFileLimit() {
 }
 
 }  // namespace
+
+void ReleaseFreeMemory() { ::malloc_trim(0); }
 
 void PrepareProcess() {
   RaiseOpenFileLimit();

@@ -23,6 +23,9 @@ inline constexpr std::uint64_t kBodyLimit = 16u << 20;
 // What the bodies of all requests being read or served may hold at once (see body_budget.h):
 // four largest bodies, or many ordinary ones. A body beyond it is refused with 503.
 inline constexpr std::size_t kBodyBudget = 64u << 20;
+// A request whose body reached this size has its connection give the allocator's free pages
+// back once it is answered (see process_setup.cc).
+inline constexpr std::size_t kTrimAfterBody = 1u << 20;
 // The longest header field name or value a request may carry; the parser keeps each in 16
 // bits. A longer one is refused with 431, like a header over the limit.
 inline constexpr std::size_t kFieldLimit = 65533;

@@ -229,9 +229,10 @@ ParseOutcome ReadUntil(int fd, beast::flat_buffer& buf, RequestParser& parser, D
 enum class Outcome { kNext, kClose, kLinger };
 
 // Reads one request and answers it. The answer's writer lives in *writer, so that a failure
-// thrown out of here can tell whether any of the answer went out.
+// thrown out of here can tell whether any of the answer went out; *body_size receives the
+// size of the request's body once it is read.
 Outcome ServeOne(int fd, beast::flat_buffer& buf, const std::string& remote, Handler& handler,
-                 std::optional<internal::ConnWriter>* writer) {
+                 std::optional<internal::ConnWriter>* writer, std::size_t* body_size) {
   RequestParser parser(internal::ProcessBodyBudget());
   auto refuse = [fd](const ParseOutcome& out) {
     internal::SendAll(fd, internal::SimpleResponse(out.status, out.detail, true));
@@ -266,6 +267,7 @@ Outcome ServeOne(int fd, beast::flat_buffer& buf, const std::string& remote, Han
   }
   const bool keep_alive = parser.keep_alive();
   r.body = parser.TakeBody();
+  *body_size = r.body.size();
 
   internal::ConnWriter& w = writer->emplace(fd, r, keep_alive);
   if (r.path == "*") {
@@ -301,7 +303,9 @@ bool ServeConnection(int fd, const std::string& remote, Handler& handler, const 
     Outcome out;
     do {
       writer.reset();
-      out = ServeOne(fd, buf, remote, handler, &writer);
+      std::size_t body_size = 0;
+      out = ServeOne(fd, buf, remote, handler, &writer, &body_size);
+      if (body_size >= internal::kTrimAfterBody) ReleaseFreeMemory();
       // A large request leaves a large buffer; an idle connection should not keep it.
       if (buf.size() == 0 && buf.capacity() > (64u << 10)) buf = beast::flat_buffer(kReadBufferLimit);
     } while (out == Outcome::kNext);
