@@ -50,12 +50,13 @@ std::string CollectBody(const platform::http::Request& r, bool raw_json, Values&
   const std::string& type = media.value.type;
   if (type == "application/json") {
     if (raw_json) return "";
-    jsonbody::JSONMembers json = jsonbody::ReadJSONMembers(r.body);
-    if (!json.error.empty()) return json.error;
-    for (const auto& [name, raw] : json.members) {
-      out[vorn::internal::Key(name)] = jsonbody::MemberTexts(raw);
-    }
-    return "";
+    // Members go into the values as they are read: a body of many members must not be held
+    // a second time as a list of them.
+    jsonbody::JSONMembers json =
+        jsonbody::VisitJSONMembers(r.body, [&](std::string name, std::string_view raw) {
+          out[vorn::internal::Key(name)] = jsonbody::MemberTexts(raw);
+        });
+    return json.error;
   }
   if (type == "multipart/form-data") {
     // The server already holds the whole body (it bounds its size), so the form may hold all
