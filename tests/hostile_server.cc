@@ -52,19 +52,17 @@ void RegisterRoutes(platform::http::Router& router) {
   using platform::http::Request;
   using platform::http::ResponseWriter;
   router.HandleFunc("/ok", [](ResponseWriter& w, Request&) { w.Write("ok"); });
-  router.HandleFunc("/rss", [](ResponseWriter& w, Request&) {
-    w.Write(std::to_string(StatusBytes("VmRSS")));
-  });
-  vorn::Register(
-      vorn::api::New("/api/args")
-          ->WithHandlers(vorn::handler::New("POST").WithActions(
-              [](vorn::arg::Args& args, ResponseWriter&, Request&) {
-                const auto* extras = args.Extras();
-                vorn::internal::Reply reply = vorn::Reply(200);
-                reply.WithData(extras == nullptr ? 0 : extras->size());
-                return vorn::ActionResult(reply);
-              })),
-      {&router});
+  router.HandleFunc(
+      "/rss", [](ResponseWriter& w, Request&) { w.Write(std::to_string(StatusBytes("VmRSS"))); });
+  vorn::Register(vorn::api::New("/api/args")
+                     ->WithHandlers(vorn::handler::New("POST").WithActions(
+                         [](vorn::arg::Args& args, ResponseWriter&, Request&) {
+                           const auto* extras = args.Extras();
+                           vorn::internal::Reply reply = vorn::Reply(200);
+                           reply.WithData(extras == nullptr ? 0 : extras->size());
+                           return vorn::ActionResult(reply);
+                         })),
+                 {&router});
 }
 
 }  // namespace

@@ -105,8 +105,8 @@ class HostileServer {
     std::vector<std::string> argv = {std::string(build != nullptr ? build : ".") +
                                      "/test-bin/hostile_server"};
     argv.insert(argv.end(), options.begin(), options.end());
-    child_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-        argv, "", scratch + "/server.out", scratch + "/server.err"});
+    child_ = std::make_unique<ChildProcess>(
+        ChildProcess::Options{argv, "", scratch + "/server.out", scratch + "/server.err"});
     WaitUntil([&] { return child_->Stdout().find('\n') != std::string::npos; });
     port_ = static_cast<std::uint16_t>(std::atoi(child_->Stdout().c_str()));
   }
@@ -171,9 +171,10 @@ TEST(HttpMemoryLimitTest, ParallelLargestBodiesUnderAnAddressSpaceLimit) {
   std::string body = "{";
   for (int i = 0; body.size() < kBodyLimit - 32; ++i) body += "\"k" + std::to_string(i) + "\":1,";
   body.back() = '}';
-  const std::string head = "POST /api/args HTTP/1.1\r\nHost: h\r\nContent-Type: "
-                           "application/json\r\nExpect: 100-continue\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n";
+  const std::string head =
+      "POST /api/args HTTP/1.1\r\nHost: h\r\nContent-Type: "
+      "application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
   std::vector<int> status(kClients, -1);
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
@@ -194,8 +195,7 @@ TEST(HttpMemoryLimitTest, ParallelLargestBodiesUnderAnAddressSpaceLimit) {
   }
   EXPECT_GT(served, 0);
   const std::string err = server.child().Stderr();
-  EXPECT_LE(std::count(status.begin(), status.end(), 0), Count(err, "http: no thread for"))
-      << err;
+  EXPECT_LE(std::count(status.begin(), status.end(), 0), Count(err, "http: no thread for")) << err;
 
   EXPECT_FALSE(server.child().WaitFor(std::chrono::milliseconds(0)).has_value()) << err;
   EXPECT_EQ(Get(server.port(), "/ok"), "ok");
@@ -203,7 +203,8 @@ TEST(HttpMemoryLimitTest, ParallelLargestBodiesUnderAnAddressSpaceLimit) {
   EXPECT_TRUE(WaitUntil([&] {
     rss = std::atoll(Get(server.port(), "/rss").c_str());
     return rss > 0 && rss < idle + (64ll << 20);
-  })) << "resident " << (rss >> 20) << " MiB, idle " << (idle >> 20) << " MiB";
+  })) << "resident "
+      << (rss >> 20) << " MiB, idle " << (idle >> 20) << " MiB";
 #endif
 }
 

@@ -21,9 +21,8 @@ int main(int argc, char** argv) {
     w.header().Set("Content-Type", "application/octet-stream");
     w.Write(body);
   });
-  router.HandleFunc("/upload", [](ResponseWriter& w, Request& r) {
-    w.Write(std::to_string(r.body.size()));
-  });
+  router.HandleFunc("/upload",
+                    [](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.body.size())); });
   router.HandleFunc("/files/", [&dir](ResponseWriter& w, Request& r) {
     ServeFile(w, r, dir + "/" + r.path.substr(7));
   });

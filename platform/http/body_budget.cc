@@ -24,7 +24,8 @@ bool BodyReservation::GrowTo(std::size_t n) {
 }
 
 BodyBudget& ProcessBodyBudget() {
-  static BodyBudget* budget = new BodyBudget(kBodyBudget);  // never destroyed: threads may outlive main
+  // Never destroyed: connection threads may still give bytes back while the process exits.
+  static BodyBudget* budget = new BodyBudget(kBodyBudget);
   return *budget;
 }
 

@@ -11,8 +11,8 @@ namespace platform::http {
 
 std::string VisitUrlencodedForm(std::string_view body, std::string_view raw_query,
                                 const std::function<void(std::string, std::string)>& visit) {
-  std::string error = body.size() > kMaxUrlencodedBody ? "http: POST too large"
-                                                         : VisitQuery(body, visit);
+  std::string error =
+      body.size() > kMaxUrlencodedBody ? "http: POST too large" : VisitQuery(body, visit);
   std::string query_error = VisitQuery(raw_query, visit);
   return error.empty() ? query_error : error;
 }

@@ -111,9 +111,8 @@ class HostileTest : public ::testing::Test {
       w.Write(body);
     });
     router_.HandleFunc("/echo", [](ResponseWriter& w, Request& r) { w.Write(r.body); });
-    router_.HandleFunc("/size", [](ResponseWriter& w, Request& r) {
-      w.Write(std::to_string(r.body.size()));
-    });
+    router_.HandleFunc(
+        "/size", [](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.body.size())); });
     router_.HandleFunc("/vod/{id}", [this](ResponseWriter& w, Request& r) {
       ++reached_;
       w.Write(r.PathValue("id"));
@@ -360,7 +359,8 @@ TEST_F(HostileTest, FileRequestsThatAskTooMuch) {
 // stored. Such a field (a browser's cookie jar can grow that far) is refused like an
 // oversized header; one byte shorter still works.
 TEST_F(HostileTest, FieldsTooLongToKeepAreRefusedWith431) {
-  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunked =
+      "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct Case {
     const char* name;
     std::string request;
@@ -416,7 +416,8 @@ TEST_F(HostileTest, PathsDecodingToNULAreRefusedBeforeRouting) {
 // Lines must end in CRLF. A bare LF gets a prompt 400: neither a 505 for a version that is
 // fine, nor a wait for a CR that never comes.
 TEST_F(HostileTest, LinesEndingInABareLFAreRefused) {
-  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunked =
+      "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct Case {
     const char* name;
     std::string request;
@@ -529,8 +530,8 @@ TEST_F(HostileTest, BodiesInFlightShareOneBudget) {
     EXPECT_EQ(r.body, std::to_string(kHeld));
   }
   holders.clear();
-  Response after = post("Content-Length: " + std::to_string(16u << 20) + "\r\n",
-                        std::string(16u << 20, 'a'));
+  Response after =
+      post("Content-Length: " + std::to_string(16u << 20) + "\r\n", std::string(16u << 20, 'a'));
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(after.body, std::to_string(16u << 20));
 }

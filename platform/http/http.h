@@ -84,7 +84,8 @@ class Handler {
  public:
   virtual ~Handler() = default;
   // Called on the connection's thread; many requests run at once on different connections.
-  // Must not throw: nothing above it catches.
+  // Should not throw: a failure thrown out of it ends its connection (with a 500 when none of
+  // the answer has gone out) and is reported to the server's error log.
   virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
 };
 

@@ -208,9 +208,7 @@ class TcpServer : public Server {
   const int fd_;
   const std::string addr_;  // "host:port" as given to Listen, for error texts
   // Set before Serve, read by Serve's thread and (through ConnArgs) by connection threads.
-  ErrorLog log_ = [](std::string_view line) {
-    platform::Stderr().Write(std::string(line) + "\n");
-  };
+  ErrorLog log_ = [](std::string_view line) { platform::Stderr().Write(std::string(line) + "\n"); };
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 

@@ -57,8 +57,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
  private:
   static constexpr std::size_t kFirstChunkedAllocation = 4096;
 
-  void on_request_impl(boost::beast::http::verb method, string_view method_str,
-                       string_view target, int version, error_code&) override {
+  void on_request_impl(boost::beast::http::verb method, string_view method_str, string_view target,
+                       int version, error_code&) override {
     header_.target(target);
     if (method != boost::beast::http::verb::unknown) {
       header_.method(method);

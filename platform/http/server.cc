@@ -205,8 +205,8 @@ ParseOutcome ReadUntil(int fd, beast::flat_buffer& buf, RequestParser& parser, D
     if (buf.size() > 0) {
       const auto data = buf.data();
       std::size_t used = 0;
-      const Feeder::Fed fed = feeder.Offer(
-          std::string_view(static_cast<const char*>(data.data()), data.size()), &used);
+      const Feeder::Fed fed =
+          feeder.Offer(std::string_view(static_cast<const char*>(data.data()), data.size()), &used);
       buf.consume(used);
       if (fed == Feeder::Fed::kRefused) return feeder.refusal();
       if (fed == Feeder::Fed::kProgress) continue;
@@ -307,7 +307,8 @@ bool ServeConnection(int fd, const std::string& remote, Handler& handler, const 
       out = ServeOne(fd, buf, remote, handler, &writer, &body_size);
       if (body_size >= internal::kTrimAfterBody) ReleaseFreeMemory();
       // A large request leaves a large buffer; an idle connection should not keep it.
-      if (buf.size() == 0 && buf.capacity() > (64u << 10)) buf = beast::flat_buffer(kReadBufferLimit);
+      if (buf.size() == 0 && buf.capacity() > (64u << 10))
+        buf = beast::flat_buffer(kReadBufferLimit);
     } while (out == Outcome::kNext);
     return out == Outcome::kLinger;
   } catch (const std::bad_alloc&) {

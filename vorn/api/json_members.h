@@ -26,8 +26,9 @@ JSONMembers ReadJSONMembers(std::string_view body);
 // As ReadJSONMembers, but hands each member to `visit` as it is found instead of listing
 // them, so that a body of a million members costs no list beside what the caller builds.
 // Members are visited only once the whole value has been checked; `members` stays empty.
-JSONMembers VisitJSONMembers(std::string_view body,
-                             const std::function<void(std::string name, std::string_view raw)>& visit);
+JSONMembers VisitJSONMembers(
+    std::string_view body,
+    const std::function<void(std::string name, std::string_view raw)>& visit);
 
 // The texts a member's raw JSON stands for: a string gives itself, null the empty text, an
 // array of strings and nulls its texts in order ([] none), anything else its raw text.

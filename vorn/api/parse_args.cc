@@ -29,9 +29,8 @@ using vorn::internal::Values;
 
 // Gathers pairs one at a time into a sink, then into the values.
 auto AddTo(PairSink& sink) {
-  return [&sink](std::string name, std::string value) {
-    sink.Add(std::move(name), std::move(value));
-  };
+  return
+      [&sink](std::string name, std::string value) { sink.Add(std::move(name), std::move(value)); };
 }
 
 void CollectHeaders(const platform::http::Request& r, Values& out) {
