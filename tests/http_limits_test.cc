@@ -157,9 +157,9 @@ TEST(HttpMemoryLimitTest, ParallelLargestBodiesUnderAnAddressSpaceLimit) {
 #else
   constexpr int kClients = 100;
   constexpr std::size_t kBodyLimit = 16u << 20;
-  // Room for every client's thread stack (8 MiB each) and a few hundred MiB besides: less
-  // than the bodies would take if all were held at once.
-  constexpr std::uint64_t kHeadroom = (kClients * (8ull << 20)) + (512ull << 20);
+  // Room for every client's thread stack (8 MiB each) and 256 MiB besides: enough for one or
+  // two of the bodies and the arguments made of them, not for what the budget lets in.
+  constexpr std::uint64_t kHeadroom = (kClients * (8ull << 20)) + (256ull << 20);
   TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
   HostileServer server({"-address-space", std::to_string(kHeadroom)}, tmp.path());
@@ -187,13 +187,16 @@ TEST(HttpMemoryLimitTest, ParallelLargestBodiesUnderAnAddressSpaceLimit) {
   }
   for (std::thread& t : clients) t.join();
 
-  int served = 0;
+  int served = 0, refused = 0;
   for (int s : status) {
     // No answer at all only where the server had no thread for the connection, and says so.
     EXPECT_TRUE(s == 200 || s == 500 || s == 503 || s == 0) << s;
     served += s == 200;
+    refused += s == 503;
   }
+  // Some bodies were read and served, and the budget turned the others away.
   EXPECT_GT(served, 0);
+  EXPECT_GT(refused, 0);
   const std::string err = server.child().Stderr();
   EXPECT_LE(std::count(status.begin(), status.end(), 0), Count(err, "http: no thread for")) << err;
 
@@ -202,7 +205,9 @@ TEST(HttpMemoryLimitTest, ParallelLargestBodiesUnderAnAddressSpaceLimit) {
   long long rss = 0;
   EXPECT_TRUE(WaitUntil([&] {
     rss = std::atoll(Get(server.port(), "/rss").c_str());
-    return rss > 0 && rss < idle + (64ll << 20);
+    // A failure report on the way reads the executable's debug information once and keeps
+    // it; that aside, nothing of the bodies or their arguments may stay.
+    return rss > 0 && rss < idle + (128ll << 20);
   })) << "resident "
       << (rss >> 20) << " MiB, idle " << (idle >> 20) << " MiB";
 #endif
