@@ -58,10 +58,8 @@ void VodTest::SetUp() {
   fs::create_directories(site_);
   fs::create_directories(tmp_ / "bin");
   fs::create_symlink(StandinPath(), tmp_ / "bin/ffmpeg");
-  // The station inherits this process's search path; it is put back in TearDown.
   const char* path = std::getenv("PATH");
-  old_path_ = path != nullptr ? path : "/usr/bin:/bin";
-  setenv("PATH", (tmp_ / "bin" + ":" + old_path_).c_str(), 1);
+  station_path_ = "PATH=" + tmp_ / "bin" + ":" + (path != nullptr ? path : "/usr/bin:/bin");
   port_ = FreePort();
   pipeline_port_ = FreePort();
   ASSERT_NE(port_, 0);
@@ -71,7 +69,6 @@ void VodTest::SetUp() {
 void VodTest::TearDown() {
   if (station_) station_->Stop();
   standins_.clear();  // kills and reaps every stand-in still running
-  setenv("PATH", old_path_.c_str(), 1);
 }
 
 std::string VodTest::StartRozize(const std::string& station_pass) {
@@ -101,7 +98,8 @@ void VodTest::StartStation(const std::vector<Camera>& cameras,
       .Set("pipeline", pipeline)
       .Set("rozize", rozize_settings);
   WriteFile(site_ + "/settings.yaml", s.Render());
-  station_ = StartRevevaz({"-config", site_ + "/settings.yaml"}, tmp_.path(), tmp_.path());
+  station_ = StartRevevaz({"-config", site_ + "/settings.yaml"}, tmp_.path(), tmp_.path(),
+                          {station_path_});
   ASSERT_TRUE(WaitUntil([&] {
     return !HttpGet(port_, "/api/vod").empty() ||
            station_->WaitFor(std::chrono::milliseconds(0)).has_value();

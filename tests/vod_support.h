@@ -87,7 +87,7 @@ class VodTest : public ::testing::Test {
 
  private:
   std::string site_;
-  std::string old_path_;
+  std::string station_path_;  // "PATH=<stand-in folder>:<the test's PATH>"
   std::uint16_t port_ = 0;
   std::uint16_t pipeline_port_ = 0;
   std::unique_ptr<RozizeStandIn> rozize_;
