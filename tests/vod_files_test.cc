@@ -197,7 +197,6 @@ TEST_F(VodFilesTest, PlayerRouteServesTheCompiledInFiles) {
 }
 
 TEST_F(VodFilesTest, PlayerRouteAnswersNotFoundWithANote) {
-  using namespace std::string_literals;
   struct Case {
     const char* target;
     std::string note;
@@ -209,8 +208,6 @@ TEST_F(VodFilesTest, PlayerRouteAnswersNotFoundWithANote) {
       {"/sub/", "Error opening embedded file player/sub/: open player/sub/: invalid argument\n"},
       {"/api/vod/",
        "Error opening embedded file player/api/vod/: open player/api/vod/: invalid argument\n"},
-      {"/hls.css%00",
-       "Error opening embedded file player/hls.css\0: open player/hls.css\0: invalid argument\n"s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -223,7 +220,8 @@ TEST_F(VodFilesTest, PlayerRouteAnswersNotFoundWithANote) {
 }
 
 // Whatever the request path or its escapes, no answer of either route (nor of the redirects
-// they lead to) carries a file from outside the VOD directory or the player files.
+// they lead to) carries a file from outside the VOD directory or the player files: the router
+// redirects paths with ".." elements to their clean form before any route sees them.
 TEST_F(VodFilesTest, TraversalNeverLeavesTheServedFiles) {
   const char* kTargets[] = {
       "/vod/../secret.txt",          "/vod/%2e%2e/secret.txt",   "/vod/..%2fsecret.txt",
@@ -246,12 +244,11 @@ TEST_F(VodFilesTest, TraversalNeverLeavesTheServedFiles) {
       EXPECT_THAT(r.body, Not(HasSubstr("rozize"))) << location;
     }
   }
-  // The route itself refuses a NUL byte or a ".." element, with its note.
-  EXPECT_EQ(Call("GET", "/vod/%00").status, 404);
-  EXPECT_TRUE(WaitUntil([&] {
-    return station().Stdout().find("VOD file not found: " + VodDir() + "/" + std::string(1, '\0') +
-                                   "\n") != std::string::npos;
-  }));
+  // A NUL byte never reaches a route: the server refuses such a path (the routes' own refusal
+  // of NUL bytes and ".." elements is tested on their name check).
+  for (const char* target : {"/vod/%00", "/hls.css%00", "/vod/stream.m3u8%00.txt"}) {
+    EXPECT_EQ(Call("GET", target).status, 400) << target;
+  }
   EXPECT_THAT(station().Stdout(), Not(HasSubstr("Served VOD file: " + Site() + "/data/secret")));
 }
 
