@@ -10,6 +10,8 @@
 #include "platform/format.h"
 #include "platform/http/http.h"
 #include "platform/io.h"
+#include "platform/worker.h"
+#include "station/cleaner.h"
 #include "station/config.h"
 #include "station/routes.h"
 #include "station/version.h"
@@ -48,6 +50,9 @@ int main(int argc, char** argv) {
 
   station::loadConfig(config_path);
   const station::config& cfg = station::cfg;
+
+  // The station's workers run for the life of the process: their owners are never destroyed.
+  new platform::Worker("startCleaner", station::startCleaner);
 
   vorn::cors::SetGlobalPolicy(vorn::cors::AllowAll());
 
