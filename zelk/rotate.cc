@@ -41,11 +41,6 @@ trisk::Error MkdirAll(const std::string& path) {
 using platform::CleanPath;
 using platform::DirName;
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
 void WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = write(fd, bytes.data(), bytes.size());
@@ -53,6 +48,31 @@ void WriteAll(int fd, std::string_view bytes) {
     if (n <= 0) return;  // a failed write of an entry is not reported
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// The highest number among the rotated files and archives of base ("<base>" and "<base>.gz"
+// count as 0, "<base>_000007[.gz]" as 7); -1 when there are none.
+int64_t HighestSeqOnDisk(const std::string& base) {
+  const std::string dir = DirName(base);
+  const std::string_view name = std::string_view(base).substr(dir == "/" ? 1 : dir.size() + 1);
+  int64_t highest = -1;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return highest;
+  while (const dirent* e = readdir(d)) {
+    std::string_view rest = e->d_name;
+    if (!rest.starts_with(name)) continue;
+    rest.remove_prefix(name.size());
+    if (rest.ends_with(".gz")) rest.remove_suffix(3);
+    if (rest.empty()) {
+      highest = std::max<int64_t>(highest, 0);
+    } else if (rest.size() > 1 && rest[0] == '_' &&
+               rest.find_first_not_of("0123456789", 1) == std::string_view::npos &&
+               rest.size() <= 19) {
+      highest = std::max<int64_t>(highest, std::stoll(std::string(rest.substr(1))));
+    }
+  }
+  closedir(d);
+  return highest;
 }
 
 int OpenLive(const std::string& path) {
@@ -159,7 +179,7 @@ std::map<std::string, rotatedHandler::LiveFile, std::less<>>::iterator rotatedHa
   return fhm_.emplace(std::move(name), LiveFile{std::move(path), fd}).first;
 }
 
-std::string rotatedHandler::RotatedName(const std::string& live) const {
+std::string rotatedHandler::RotatedName(const std::string& live) {
   const time_t now = time(nullptr);
   struct tm tm;
   localtime_r(&now, &tm);
@@ -167,16 +187,21 @@ std::string rotatedHandler::RotatedName(const std::string& live) const {
   std::snprintf(stamp, sizeof stamp, ".%04d%02d%02d_%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   const std::string base = live + stamp;
-  std::string name = base;
-  // A second rotation within the same second must not replace the first one's file or
-  // archive. "_" sorts after ".", so "<stamp>_000001.gz" follows "<stamp>.gz", and the fixed
-  // width keeps the suffixes in order among themselves.
-  for (int n = 1; Exists(name) || Exists(name + ".gz"); ++n) {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "_%06d", n);
-    name = base + suffix;
+  LastRotation& last = last_[live];
+  if (last.stamp == stamp) {
+    ++last.seq;
+  } else {
+    // The first rotation of this second in this process; an earlier run may have rotated
+    // within the same second (a restart), so start above what is on disk.
+    last.stamp = stamp;
+    last.seq = HighestSeqOnDisk(base) + 1;
   }
-  return name;
+  if (last.seq == 0) return base;
+  // "_" sorts after ".", so "<stamp>_000001.gz" follows "<stamp>.gz", and the fixed width keeps
+  // the numbers in order among themselves.
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, "_%06lld", static_cast<long long>(last.seq));
+  return base + suffix;
 }
 
 bool rotatedHandler::rotate(LiveFile& f) {

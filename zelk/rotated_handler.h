@@ -41,8 +41,9 @@ class rotatedHandler final : public Handler {
   // Rotates f when it holds split bytes or more; true when it was renamed. Leaves f.fd at -1
   // when the file is closed and could not be reopened. Called under mu_.
   bool rotate(LiveFile& f);
-  // The rotated name for live; never one already taken in this second. Called under mu_.
-  std::string RotatedName(const std::string& live) const;
+  // The rotated name for live: "<live>.<stamp>", then "<live>.<stamp>_000001" and up for later
+  // rotations within the same second. Called under mu_.
+  std::string RotatedName(const std::string& live);
   void HandOff(const std::string& live);
   void Housekeeper();
   void Tidy(const std::string& live);
@@ -54,6 +55,15 @@ class rotatedHandler final : public Handler {
 
   std::mutex mu_;
   std::map<std::string, LiveFile, std::less<>> fhm_;  // guarded by mu_
+
+  // The stamp of a live path's last rotation and the number it was given within that second.
+  // Numbers only grow: once older archives of the second are pruned, a free name would sort
+  // below the kept ones and the newest archive would be pruned first.
+  struct LastRotation {
+    std::string stamp;
+    int64_t seq = 0;
+  };
+  std::map<std::string, LastRotation, std::less<>> last_;  // guarded by mu_
 
   // An entry text buffer above this capacity is released rather than kept for the next entry.
   static constexpr std::size_t kMaxKeptBuffer = 1 << 17;
