@@ -50,7 +50,7 @@ std::string ZipErrorCode(int code) {
 struct TarReader::State {
   archive* a = nullptr;
   int fd = -1;
-  ~State() { Close(); }
+  ~State() { (void)Close(); }
   Status Close() {
     Status st;
     if (a != nullptr && archive_read_free(a) != ARCHIVE_OK) st = Fail("tar: close failed");
@@ -104,7 +104,7 @@ Status TarReader::Close() { return s_ != nullptr ? s_->Close() : Status(); }
 
 struct ZipEntry::State {
   zip_file_t* f = nullptr;
-  ~State() { Close(); }
+  ~State() { (void)Close(); }
   Status Close() {
     Status st;
     if (f != nullptr) {
@@ -132,7 +132,7 @@ Status ZipEntry::Close() { return s_ != nullptr ? s_->Close() : Status(); }
 
 struct ZipReader::State {
   zip_t* z = nullptr;
-  ~State() { Close(); }
+  ~State() { (void)Close(); }
   Status Close() {
     if (z != nullptr) zip_discard(z);  // read-only: nothing to write back
     z = nullptr;
