@@ -12,6 +12,7 @@
 
 #include "platform/testing/temp_dir.h"
 #include "station/cleaner.h"
+#include "zelk/test_util.h"
 
 namespace station {
 namespace {
@@ -33,26 +34,6 @@ std::string RaisedText(F&& f) {
   return err.Text();
 }
 
-// Sets TZ for the life of the object.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    had_ ? setenv("TZ", old_.c_str(), 1) : unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
-
 TEST(CaptureTimeNameTest, LocalZone) {
   struct Case {
     const char* tz;
@@ -69,7 +50,7 @@ TEST(CaptureTimeNameTest, LocalZone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.shoot));
-    ZoneScope zone(c.tz);
+    zelk::testing::ScopedTimeZone zone(c.tz);
     EXPECT_EQ(CaptureTimeName(c.shoot), c.want);
   }
 }
