@@ -12,6 +12,7 @@
 #include "platform/path.h"
 #include "platform/unicode.h"
 #include "station/config.h"
+#include "station/digest_copy.h"
 #include "station/manifest.h"
 #include "station/storage.h"
 #include "trisk/trisk.h"
@@ -21,7 +22,6 @@ namespace station {
 namespace {
 
 constexpr std::int64_t kEntries = 2;
-constexpr std::size_t kPiece = 1 << 20;
 
 // The working values of one acoustic archive, each empty until set.
 struct AcousticWork {
@@ -53,12 +53,7 @@ void CopyRecording(platform::ZipReader& zip, std::int64_t i, AcousticWork& w) {
   if (!w.temp.empty()) (void)platform::Remove(w.temp);
   w.temp = tmp.path();
   platform::ZipEntry entry = trisk::Check(zip.OpenEntry(i));
-  std::vector<char> buf(kPiece);
-  for (;;) {
-    const std::size_t n = trisk::Check(entry.Read(buf.data(), buf.size()));
-    if (n == 0) break;
-    trisk::Check(tmp.Write(std::string_view(buf.data(), n)));
-  }
+  CopyStream([&](char* buf, std::size_t n) { return entry.Read(buf, n); }, tmp);
   (void)entry.Close();
   trisk::Check(tmp.Close());
 }

@@ -16,6 +16,7 @@
 #include "station/acoustic_archive.h"
 #include "station/camera_archive.h"
 #include "station/config.h"
+#include "trisk/trisk.h"
 #include "zelk/base.h"
 #include "zelk/internal.h"
 #include "zelk/item.h"
@@ -51,6 +52,7 @@ Tree& Setup() {
     setenv("TMPDIR", t->tmp.c_str(), 1);
     station::cfg.queueDir = t->store + "/queue";
     station::cfg.errorDir = t->store + "/error";
+    trisk::SetLogWriter(nullptr);  // the traps' reports off: they would flood the console
     zelk::internal::SetHandler(new Discard);
     zelk::Debug(true);
     station::logInfo = zelk::NewLogger();

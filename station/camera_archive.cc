@@ -4,25 +4,21 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "platform/archive.h"
-#include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/strconv.h"
 #include "platform/unicode.h"
 #include "platform/url.h"
 #include "station/config.h"
+#include "station/digest_copy.h"
 #include "station/storage.h"
 #include "trisk/trisk.h"
 
 namespace station {
 
 namespace {
-
-// Large pieces keep the per-call cost of the reader, the write and the digest small.
-constexpr std::size_t kPiece = 1 << 20;
 
 // The working values of one camera archive, each empty until set.
 struct CameraWork {
@@ -33,32 +29,15 @@ struct CameraWork {
   std::string temp;  // the last origin's temporary file; removed by the finisher on failure
 };
 
-std::string HexOf(const platform::Md5::Digest& d) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : d) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
 void CopyOrigin(platform::TarReader& tar, const std::string& storage, CameraWork& w) {
-  platform::Md5 md5;
   platform::File tmp = CreateTempFile(storage);
   // Only the last origin counts; an earlier one's copy would otherwise stay behind.
   if (!w.temp.empty()) (void)platform::Remove(w.temp);
   w.temp = tmp.path();
-  std::vector<char> buf(kPiece);
-  for (;;) {
-    const std::size_t n = trisk::Check(tar.Read(buf.data(), buf.size()));
-    if (n == 0) break;
-    const std::string_view piece(buf.data(), n);
-    trisk::Check(tmp.Write(piece));
-    md5.Update(piece);
-  }
+  const std::string md5 =
+      CopyWithMd5([&](char* buf, std::size_t n) { return tar.Read(buf, n); }, tmp);
   trisk::Check(tmp.Close());
-  w.got_md5 = HexOf(md5.Sum());
+  w.got_md5 = md5;
 }
 
 std::string ReadWhole(platform::TarReader& tar) {

@@ -66,8 +66,8 @@ TEST(ScanQueueTest, AgeRuleAndUnsupportedFiles) {
   std::vector<std::string> bodies;
   for (const std::string& t : log.texts()) bodies.push_back(zelk::testing::Body(t));
   EXPECT_THAT(bodies, ::testing::ElementsAre(
-                          "procFile: removed unsupported file 'old.bin'\n  fn: old.bin\n",
-                          "procFile: removed unsupported file 'ripe.bin'\n  fn: ripe.bin\n",
+                          "procFile: removed unsupported file 'old.bin'\n",
+                          "procFile: removed unsupported file 'ripe.bin'\n",
                           ::testing::StartsWith("procCameraFile(ripe.tar): tar: ")));
 }
 

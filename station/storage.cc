@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <random>
-#include <vector>
 
 #include "platform/format.h"
 #include "platform/path.h"
 #include "station/config.h"
+#include "station/digest_copy.h"
 #include "trisk/trisk.h"
 
 namespace station {
@@ -24,7 +24,6 @@ constexpr char kTempPrefix[] = "revevaz-temp-";
 constexpr std::int64_t kShootEpoch = 946656000;
 // Attempts at a fresh temporary name before giving up; a clash is rare, a full folder is not.
 constexpr int kTempAttempts = 10000;
-constexpr std::size_t kCopyBuffer = 1 << 20;
 
 std::uint32_t RandomNumber() {
   thread_local std::mt19937 gen{std::random_device{}()};
@@ -35,23 +34,13 @@ bool IsCrossDevice(const std::string& error) {
   return error.ends_with(": " + platform::ErrnoText(EXDEV));
 }
 
-// Copies every byte of `in` into `out`.
-void CopyAll(platform::File& in, platform::File& out) {
-  std::vector<char> buf(kCopyBuffer);
-  for (;;) {
-    const std::size_t n = trisk::Check(in.Read(buf.data(), buf.size()));
-    if (n == 0) return;
-    trisk::Check(out.Write(std::string_view(buf.data(), n)));
-  }
-}
-
 // The cross-file-system road of PlaceFile: the bytes of `temp` go into a temporary file of
 // target's folder, flushed and renamed there; temp goes once the copy is in place.
 void CopyIntoPlace(platform::File& temp, const std::string& target) {
   platform::File copy = CreateTempFile(platform::DirName(target));
   trisk::Error err;
   trisk::Catch(err, [&] {
-    CopyAll(temp, copy);
+    CopyStream([&](char* buf, std::size_t n) { return temp.Read(buf, n); }, copy);
     trisk::Check(copy.Sync());
     trisk::Check(copy.Close());
     trisk::Check(platform::Rename(copy.path(), target));
