@@ -35,15 +35,16 @@ class Discard : public zelk::Handler {
 };
 
 struct Tree {
-  std::string root;     // holds exactly "store" and "tmp"
+  std::string root;  // holds exactly "store" and "tmp"
   std::string store;
-  std::string tmp;      // the system temporary directory of the processors
+  std::string tmp;  // the system temporary directory of the processors
 };
 
 Tree& Setup() {
   static Tree* tree = [] {
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") + "/archive_fuzz.XXXXXX";
+    std::string tmpl =
+        std::string(base != nullptr && *base ? base : "/tmp") + "/archive_fuzz.XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) abort();
     auto* t = new Tree{tmpl, tmpl + "/store", tmpl + "/tmp"};
     fs::create_directories(t->store + "/queue");

@@ -49,10 +49,10 @@ TEST(CopyWithMd5Test, CopiesAndHashesEveryPiece) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
   for (const std::string& text : {std::string(), std::string("abc"), big}) {
     SCOPED_TRACE(text.size());
-    platform::File out =
-        std::move(platform::File::Open(tmp / "out", platform::File::kWrite | platform::File::kCreate |
-                                                        platform::File::kTruncate))
-            .value();
+    platform::File out = std::move(platform::File::Open(tmp / "out", platform::File::kWrite |
+                                                                         platform::File::kCreate |
+                                                                         platform::File::kTruncate))
+                             .value();
     EXPECT_EQ(CopyWithMd5(Reader(text), out), Hex(platform::Md5::Of(text)));
     ASSERT_TRUE(out.Close().ok());
     EXPECT_TRUE(Slurp(tmp / "out") == text);
@@ -65,10 +65,10 @@ TEST(CopyWithMd5Test, ReaderFailureIsRaised) {
   const std::string text(3 << 20, 'x');
   for (std::size_t fail_at : {std::size_t{0}, std::size_t{1}, std::size_t{2} << 20}) {
     SCOPED_TRACE(fail_at);
-    platform::File out =
-        std::move(platform::File::Open(tmp / "out", platform::File::kWrite | platform::File::kCreate |
-                                                        platform::File::kTruncate))
-            .value();
+    platform::File out = std::move(platform::File::Open(tmp / "out", platform::File::kWrite |
+                                                                         platform::File::kCreate |
+                                                                         platform::File::kTruncate))
+                             .value();
     trisk::Error err;
     trisk::Catch(err, [&] { (void)CopyWithMd5(Reader(text, fail_at), out); });
     EXPECT_EQ(err.Text(), "tar: Truncated tar archive");

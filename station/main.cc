@@ -14,6 +14,7 @@
 #include "station/cleaner.h"
 #include "station/config.h"
 #include "station/routes.h"
+#include "station/scanner.h"
 #include "station/version.h"
 #include "vorn/cors/cors.h"
 
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
 
   // The station's workers run for the life of the process: their owners are never destroyed.
   new platform::Worker("startCleaner", station::startCleaner);
+  // The file receiver's start-up starts the scanner as well; only the first start counts.
+  station::StartQueueScanner();
 
   vorn::cors::SetGlobalPolicy(vorn::cors::AllowAll());
 

@@ -79,13 +79,14 @@ TEST(ReadManifestTest, LineLimit) {
 
 TEST(ReadManifestTest, ReaderErrorPassesThrough) {
   int calls = 0;
-  platform::Result<Table> got = ReadManifest([&](char* buf, std::size_t) -> platform::Result<std::size_t> {
-    if (calls++ == 0) {
-      std::memcpy(buf, "a=1\n", 4);
-      return std::size_t{4};
-    }
-    return platform::Fail("zip: CRC error");
-  });
+  platform::Result<Table> got =
+      ReadManifest([&](char* buf, std::size_t) -> platform::Result<std::size_t> {
+        if (calls++ == 0) {
+          std::memcpy(buf, "a=1\n", 4);
+          return std::size_t{4};
+        }
+        return platform::Fail("zip: CRC error");
+      });
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "zip: CRC error");
 }

@@ -1,6 +1,7 @@
 #include "station/scanner.h"
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,13 @@ void ScanQueue() {
       if (!entry.dir()) TakeQueueFile(entry);
     }
   });
+}
+
+void StartQueueScanner() {
+  static std::once_flag once;
+  // Never destroyed: the scanner runs for the life of the process.
+  std::call_once(once,
+                 [] { new platform::Worker("procFile", [](std::stop_token s) { procFile(s); }); });
 }
 
 void procFile(std::stop_token stop) {

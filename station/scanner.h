@@ -21,6 +21,10 @@ namespace station {
 // The scanner worker's body. Returns only when `stop` is requested (the station never does).
 void procFile(std::stop_token stop = {});
 
+// Starts the scanner worker (procFile) for the life of the process; later calls do nothing, so
+// whichever start-up path reaches it first starts the one scanner.
+void StartQueueScanner();
+
 // One pass over the queue directory. A failure to list it or to read a file's information ends
 // the pass; it is reported by the pass's trap.
 void ScanQueue();

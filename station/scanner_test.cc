@@ -41,12 +41,9 @@ TEST(ScanQueueTest, AgeRuleAndUnsupportedFiles) {
   // The pass runs right after the times are set; the files are not old enough to cross the
   // 60 s edge in between on any machine that runs this test at all.
   const Case cases[] = {
-      {"young.bin", seconds(59), false},
-      {"ripe.bin", seconds(60), true},
-      {"old.bin", seconds(3600), true},
-      {"future.bin", seconds(-3600), false},
-      {"young.tar", seconds(59), false},
-      {"ripe.tar", seconds(61), true},
+      {"young.bin", seconds(59), false}, {"ripe.bin", seconds(60), true},
+      {"old.bin", seconds(3600), true},  {"future.bin", seconds(-3600), false},
+      {"young.tar", seconds(59), false}, {"ripe.tar", seconds(61), true},
   };
   for (const Case& c : cases) {
     const std::string path = cfg.queueDir + "/" + c.name;
@@ -65,10 +62,10 @@ TEST(ScanQueueTest, AgeRuleAndUnsupportedFiles) {
   EXPECT_FALSE(fs::exists(cfg.errorDir + "/ripe.bin"));
   std::vector<std::string> bodies;
   for (const std::string& t : log.texts()) bodies.push_back(zelk::testing::Body(t));
-  EXPECT_THAT(bodies, ::testing::ElementsAre(
-                          "procFile: removed unsupported file 'old.bin'\n",
-                          "procFile: removed unsupported file 'ripe.bin'\n",
-                          ::testing::StartsWith("procCameraFile(ripe.tar): tar: ")));
+  EXPECT_THAT(bodies,
+              ::testing::ElementsAre("procFile: removed unsupported file 'old.bin'\n",
+                                     "procFile: removed unsupported file 'ripe.bin'\n",
+                                     ::testing::StartsWith("procCameraFile(ripe.tar): tar: ")));
 }
 
 }  // namespace

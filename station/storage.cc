@@ -84,11 +84,11 @@ std::string CaptureTimeName(std::int64_t shoot_time) {
 platform::File CreateTempFile(const std::string& dir) {
   for (int i = 0;; ++i) {
     const std::string path = platform::JoinPath(dir, kTempPrefix + std::to_string(RandomNumber()));
-    platform::Result<platform::File> f = platform::File::Open(
-        path,
-        platform::File::kRead | platform::File::kWrite | platform::File::kCreate |
-            platform::File::kExclusive,
-        kTempMode);
+    platform::Result<platform::File> f =
+        platform::File::Open(path,
+                             platform::File::kRead | platform::File::kWrite |
+                                 platform::File::kCreate | platform::File::kExclusive,
+                             kTempMode);
     if (f.ok()) return std::move(f).value();
     // Only a name that is taken is worth another try.
     if (i + 1 >= kTempAttempts || !platform::Exists(path)) trisk::Raise(f.error());

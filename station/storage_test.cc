@@ -41,12 +41,9 @@ TEST(CaptureTimeNameTest, LocalZone) {
     const char* want;
   };
   const Case cases[] = {
-      {"Asia/Shanghai", 0, "20000101_000000"},
-      {"UTC", 0, "19991231_160000"},
-      {"Asia/Shanghai", 86400, "20000102_000000"},
-      {"Asia/Shanghai", -1, "19991231_235959"},
-      {"UTC", -946656000, "19700101_000000"},
-      {"Asia/Shanghai", 825000000, "20260221_144000"},
+      {"Asia/Shanghai", 0, "20000101_000000"},     {"UTC", 0, "19991231_160000"},
+      {"Asia/Shanghai", 86400, "20000102_000000"}, {"Asia/Shanghai", -1, "19991231_235959"},
+      {"UTC", -946656000, "19700101_000000"},      {"Asia/Shanghai", 825000000, "20260221_144000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.shoot));
@@ -155,7 +152,8 @@ TEST(PlaceFileTest, EmptyTempFailsWithTheRenameError) {
 TEST(PlaceFileTest, CopiesAcrossFileSystems) {
   platform::testing::TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
-  struct stat a {}, b{};
+  struct stat a {
+  }, b{};
   if (stat("/dev/shm", &a) != 0 || stat(tmp.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
     GTEST_SKIP() << "no second file system";
   }

@@ -67,8 +67,8 @@ std::string FilingSite::Tar(const std::string& name, const std::string& format,
                             const std::vector<Entry>& entries, bool gzip) {
   const std::string dir = Stage(name, entries);
   const std::string out = queue() + "/" + name;
-  std::vector<std::string> argv = {"tar", "--format=" + format, gzip ? "-czf" : "-cf", out,
-                                   "--no-recursion", "-C", dir};
+  std::vector<std::string> argv = {
+      "tar", "--format=" + format, gzip ? "-czf" : "-cf", out, "--no-recursion", "-C", dir};
   // An archive without entries still needs a file list: an empty one.
   if (entries.empty()) argv.insert(argv.end(), {"-T", "/dev/null"});
   for (const Entry& e : entries) argv.push_back(e.name);

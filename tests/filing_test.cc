@@ -112,9 +112,9 @@ class FilingTest : public ::testing::Test {
   void RunPass(const std::string& tz, const std::set<std::string>& stay) {
     station_ = site_.Start(tz, systmp_);
     const bool drained = WaitUntil([&] { return Leftovers(site_.queue()) == stay; }, kPassPatience);
-    ASSERT_TRUE(drained) << "queue still holds " << ::testing::PrintToString(
-                                Leftovers(site_.queue()))
-                         << "\n" << station_->Stderr();
+    ASSERT_TRUE(drained) << "queue still holds "
+                         << ::testing::PrintToString(Leftovers(site_.queue())) << "\n"
+                         << station_->Stderr();
   }
 
   // Every queued file ended as its case says, and nothing else appeared in the storage tree.
@@ -139,8 +139,7 @@ class FilingTest : public ::testing::Test {
       const bool logged = std::any_of(log.begin(), log.end(), [&](const std::string& m) {
         return want.prefix ? m.starts_with(head) : m == head;
       });
-      EXPECT_TRUE(logged) << "no log entry " << head << "\nlog:\n"
-                          << ::testing::PrintToString(log);
+      EXPECT_TRUE(logged) << "no log entry " << head << "\nlog:\n" << ::testing::PrintToString(log);
     }
     std::vector<std::string> files = FilesUnder(site_.store());
     EXPECT_EQ(std::set<std::string>(files.begin(), files.end()), expected);
@@ -284,50 +283,85 @@ TEST_F(FilingTest, AcousticArchives) {
       {"a01.zip", zip("a01.zip", kPythonStored, {{"MANIFEST", good}, {"sound.wav", wav}}),
        Stored("mic1/20260209_090507.wav", wav)},
       {"a02.zip",
-       zip("a02.zip", kPythonDeflated, {{"rec/sound.wav", wav2}, {"MANIFEST", Manifest("mic2", "02/09/2026", "10:00:00.5")}}),
+       zip("a02.zip", kPythonDeflated,
+           {{"rec/sound.wav", wav2}, {"MANIFEST", Manifest("mic2", "02/09/2026", "10:00:00.5")}}),
        Stored("mic2/20260209_100000.wav", wav2)},
-      {"a03.zip", zip("a03.zip", kInfoZipStored, {{"MANIFEST", Manifest("mic3", "12/31/2025", "23:59:59")}, {"sound.WAV", wav}}),
+      {"a03.zip",
+       zip("a03.zip", kInfoZipStored,
+           {{"MANIFEST", Manifest("mic3", "12/31/2025", "23:59:59")}, {"sound.WAV", wav}}),
        Stored("mic3/20251231_235959.wav", wav)},
-      {"a04.zip", zip("a04.zip", kInfoZipDeflated, {{"sound.wav", wav2}, {"MANIFEST", Manifest("mic4", "02/29/2024", "0:00:00")}}),
+      {"a04.zip",
+       zip("a04.zip", kInfoZipDeflated,
+           {{"sound.wav", wav2}, {"MANIFEST", Manifest("mic4", "02/29/2024", "0:00:00")}}),
        Stored("mic4/20240229_000000.wav", wav2)},
-      {"a05.zip", zip("a05.zip", kInfoZipDeflated, {{"MANIFEST", good}, {"rec/", ""}, {"rec/sound.wav", wav}}),
+      {"a05.zip",
+       zip("a05.zip", kInfoZipDeflated, {{"MANIFEST", good}, {"rec/", ""}, {"rec/sound.wav", wav}}),
        Failed("acoustic zip file must have exactly 2 files")},
       {"a06.zip", zip("a06.zip", kPythonStored, {{"rec/MANIFEST", good}, {"sound.wav", wav}}),
        Failed("invalid file: rec/MANIFEST")},
       {"a07.zip",
        zip("a07.zip", kPythonDeflated,
-           {{"MANIFEST", "  device_type = acoustic \r\n\tfile_type=audio\ncameraCode =  mic7  \ncameraCode=bad=1\nno equals\ndate= 02/09/2026\ntime =9:05:07"},
+           {{"MANIFEST",
+             "  device_type = acoustic \r\n\tfile_type=audio\ncameraCode =  mic7  "
+             "\ncameraCode=bad=1\nno equals\ndate= 02/09/2026\ntime =9:05:07"},
             {"sound.wav", wav}}),
        Stored("mic7/20260209_090507.wav", wav)},
-      {"a08.zip", zip("a08.zip", kPythonStored, {{"sound.wav", wav}, {"MANIFEST", good + "cameraCode=\n"}}),
+      {"a08.zip",
+       zip("a08.zip", kPythonStored, {{"sound.wav", wav}, {"MANIFEST", good + "cameraCode=\n"}}),
        Failed("cameraCode is empty")},
-      {"a09.zip", zip("a09.zip", kPythonStored, {{"sound.wav", wav}, {"MANIFEST", "device_type=Acoustic\nfile_type=audio\ncameraCode=x\n"}}),
+      {"a09.zip",
+       zip("a09.zip", kPythonStored,
+           {{"sound.wav", wav},
+            {"MANIFEST", "device_type=Acoustic\nfile_type=audio\ncameraCode=x\n"}}),
        Failed("device_type must be 'acoustic'")},
-      {"a10.zip", zip("a10.zip", kPythonStored, {{"MANIFEST", "device_type=acoustic\nfile_type=video\n"}, {"sound.wav", wav}}),
+      {"a10.zip",
+       zip("a10.zip", kPythonStored,
+           {{"MANIFEST", "device_type=acoustic\nfile_type=video\n"}, {"sound.wav", wav}}),
        Failed("file_type must be 'audio'")},
-      {"a11.zip", zip("a11.zip", kPythonStored, {{"sound.wav", wav}, {"MANIFEST", Manifest("mic", "02/30/2026", "10:00:00")}}),
+      {"a11.zip",
+       zip("a11.zip", kPythonStored,
+           {{"sound.wav", wav}, {"MANIFEST", Manifest("mic", "02/30/2026", "10:00:00")}}),
        Failed("invalid date/time (", true)},
-      {"a12.zip", zip("a12.zip", kPythonStored, {{"MANIFEST", Manifest("mic", "02/09/2026", "24:00:00")}, {"sound.wav", wav}}),
+      {"a12.zip",
+       zip("a12.zip", kPythonStored,
+           {{"MANIFEST", Manifest("mic", "02/09/2026", "24:00:00")}, {"sound.wav", wav}}),
        Failed("invalid date/time (", true)},
-      {"a13.zip", zip("a13.zip", kPythonStored, {{"MANIFEST", Manifest("mic", "2/9/2026", "10:00:00")}, {"sound.wav", wav}}),
+      {"a13.zip",
+       zip("a13.zip", kPythonStored,
+           {{"MANIFEST", Manifest("mic", "2/9/2026", "10:00:00")}, {"sound.wav", wav}}),
        Failed("invalid date/time (", true)},
-      {"a14.zip", zip("a14.zip", kPythonStored, {{"one.wav", wav}, {"two.wav", wav2}}), Failed("missing MANIFEST")},
-      {"a15.zip", zip("a15.zip", kPythonStored, {{"MANIFEST", good}, {"MANIFEST", Manifest("mic15", "02/09/2026", "9:05:07")}}),
+      {"a14.zip", zip("a14.zip", kPythonStored, {{"one.wav", wav}, {"two.wav", wav2}}),
+       Failed("missing MANIFEST")},
+      {"a15.zip",
+       zip("a15.zip", kPythonStored,
+           {{"MANIFEST", good}, {"MANIFEST", Manifest("mic15", "02/09/2026", "9:05:07")}}),
        Failed("rename ", true)},
-      {"a16.zip", zip("a16.zip", kPythonStored, {{"sound.wav", wav}, {"MANIFEST", Manifest("..", "02/09/2026", "9:05:07")}}),
+      {"a16.zip",
+       zip("a16.zip", kPythonStored,
+           {{"sound.wav", wav}, {"MANIFEST", Manifest("..", "02/09/2026", "9:05:07")}}),
        Failed("cameraCode \"..\" does not name a folder")},
-      {"a17.zip", zip("a17.zip", kPythonStored, {{"MANIFEST", Manifest("a/b", "02/09/2026", "9:05:07")}, {"sound.wav", wav}}),
+      {"a17.zip",
+       zip("a17.zip", kPythonStored,
+           {{"MANIFEST", Manifest("a/b", "02/09/2026", "9:05:07")}, {"sound.wav", wav}}),
        Failed("cameraCode \"a/b\" does not name a folder")},
-      {"a18.zip", [this] { WriteFile(site_.queue() + "/a18.zip", "not a zip archive at all"); return site_.queue() + "/a18.zip"; },
+      {"a18.zip",
+       [this] {
+         WriteFile(site_.queue() + "/a18.zip", "not a zip archive at all");
+         return site_.queue() + "/a18.zip";
+       },
        Failed("zip: ", true)},
-      {"B19.Zip", zip("B19.Zip", kPythonStored, {{"MANIFEST", Manifest("mic19", "01/01/2026", "00:00:00")}, {"s.wav", wav}}),
+      {"B19.Zip",
+       zip("B19.Zip", kPythonStored,
+           {{"MANIFEST", Manifest("mic19", "01/01/2026", "00:00:00")}, {"s.wav", wav}}),
        Stored("mic19/20260101_000000.wav", wav)},
-      {"a20.zip", zip("a20.zip", kPythonStored, {{"MANIFEST", good}, {"sound.mp3", wav}}), Failed("invalid file: sound.mp3")},
+      {"a20.zip", zip("a20.zip", kPythonStored, {{"MANIFEST", good}, {"sound.mp3", wav}}),
+       Failed("invalid file: sound.mp3")},
   };
   for (const Case& c : cases) Add(c.name, c.make, c.want);
   // A stored recording whose bytes were changed after the archive was made: its CRC-32 fails
   // once it has been read to the end.
-  ASSERT_FALSE(site_.Zip("a21.zip", kPythonStored, {{"sound.wav", wav}, {"MANIFEST", good}}).empty());
+  ASSERT_FALSE(
+      site_.Zip("a21.zip", kPythonStored, {{"sound.wav", wav}, {"MANIFEST", good}}).empty());
   {
     std::string bytes = ReadFile(site_.queue() + "/a21.zip");
     const std::size_t at = bytes.find(wav.substr(0, 20));
@@ -341,9 +375,8 @@ TEST_F(FilingTest, AcousticArchives) {
 
   ASSERT_NO_FATAL_FAILURE(RunPass("Asia/Shanghai", {}));
   CheckOutcomes({});
-  EXPECT_THAT(site_.LogMessages(),
-              Contains("处理声学文件: " + site_.queue() + "/a01.zip -> " + site_.store() +
-                       "/mic1/20260209_090507.wav"));
+  EXPECT_THAT(site_.LogMessages(), Contains("处理声学文件: " + site_.queue() + "/a01.zip -> " +
+                                            site_.store() + "/mic1/20260209_090507.wav"));
   struct stat st {};
   ASSERT_EQ(stat((site_.store() + "/mic1/20260209_090507.wav").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -353,7 +386,8 @@ TEST_F(FilingTest, AcousticArchives) {
 // A second file system for the system temporary directory, when the machine has one: the
 // recording must then be copied into its camera folder instead of renamed.
 std::string OtherFileSystemDir(const std::string& beside) {
-  struct stat a {}, b{};
+  struct stat a {
+  }, b{};
   if (stat("/dev/shm", &a) != 0 || stat(beside.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
     return "";
   }
@@ -366,10 +400,19 @@ TEST_F(FilingTest, UtcZoneOtherTempFileSystemAndCleaner) {
   if (!shm.empty()) systmp_ = shm;
   const std::string m = Media("utc"), wav = Media("utc sound");
   const std::string h = site_.Md5(m);
-  Add("z1.tar", [&] { return site_.Tar("z1.tar", "ustar", {{"o/origin", m}, {"o/url", Url(h, "cam", "0", "video")}}); },
+  Add(
+      "z1.tar",
+      [&] {
+        return site_.Tar("z1.tar", "ustar",
+                         {{"o/origin", m}, {"o/url", Url(h, "cam", "0", "video")}});
+      },
       Stored("cam/19991231_160000.mp4", m));
-  Add("z2.zip",
-      [&] { return site_.Zip("z2.zip", ZipTool::kPythonDeflated, {{"MANIFEST", Manifest("mic", "02/09/2026", "9:05:07")}, {"a.wav", wav}}); },
+  Add(
+      "z2.zip",
+      [&] {
+        return site_.Zip("z2.zip", ZipTool::kPythonDeflated,
+                         {{"MANIFEST", Manifest("mic", "02/09/2026", "9:05:07")}, {"a.wav", wav}});
+      },
       Stored("mic/20260209_090507.wav", wav));
   struct Part {
     std::string name;
@@ -377,9 +420,9 @@ TEST_F(FilingTest, UtcZoneOtherTempFileSystemAndCleaner) {
     bool removed;
   };
   const Part parts[] = {
-      {"u1.part_0", hours(25), true},    {"u1.part_1.tmp", hours(25), true},
-      {"u2.part_0", hours(23), false},   {"notes.txt", hours(25), false},
-      {"u3.part", hours(25), false},     {"u4.part_12", -hours(1), false},
+      {"u1.part_0", hours(25), true},  {"u1.part_1.tmp", hours(25), true},
+      {"u2.part_0", hours(23), false}, {"notes.txt", hours(25), false},
+      {"u3.part", hours(25), false},   {"u4.part_12", -hours(1), false},
   };
   for (const Part& p : parts) {
     WriteFile(site_.upl() + "/" + p.name, "part");
