@@ -2,8 +2,8 @@
 // the listener fails or a signal ends the process.
 
 #include <cstdint>
-#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/flag.h"
@@ -15,6 +15,7 @@
 #include "station/config.h"
 #include "station/routes.h"
 #include "station/scanner.h"
+#include "station/shutdown.h"
 #include "station/version.h"
 #include "vorn/cors/cors.h"
 
@@ -33,6 +34,9 @@ void PrintVersion() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the mask and only the shutdown
+  // worker ever takes these signals.
+  station::BlockShutdownSignals();
   // Routes first: requests may arrive as soon as the listener opens.
   station::RegisterRoutes();
 
@@ -52,6 +56,7 @@ int main(int argc, char** argv) {
   station::loadConfig(config_path);
   const station::config& cfg = station::cfg;
 
+  std::thread([] { station::cfg.Pipe.Run(); }).detach();
   // The station's workers run for the life of the process: their owners are never destroyed.
   new platform::Worker("startCleaner", station::startCleaner);
   // The file receiver's start-up starts the scanner as well; only the first start counts.
@@ -65,10 +70,9 @@ int main(int argc, char** argv) {
       platform::Sprintf("HLS test page: http://localhost:%d/vod/index.html\n", cfg.Port));
 
   // loadConfig has checked the port's range, so the narrowing is exact.
-  std::string err;
-  std::unique_ptr<platform::http::Server> server =
-      platform::http::Server::Listen("", static_cast<std::uint16_t>(cfg.Port), &err);
-  if (server != nullptr) err = server->Serve(platform::http::DefaultRouter());
+  auto server = platform::http::Server::Listen("", static_cast<std::uint16_t>(cfg.Port));
+  const std::string err =
+      server.ok() ? (*server)->Serve(platform::http::DefaultRouter()) : server.error();
   platform::Stderr().Write(err + "\n");
   station::ExitNow(2);
 }

@@ -1,6 +1,5 @@
 #include "tests/filing_site.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -15,25 +14,6 @@ namespace revevaz_test {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Sets an environment variable for the life of the object.
-class EnvScope {
- public:
-  EnvScope(const char* key, const std::string& value) : key_(key) {
-    const char* old = std::getenv(key);
-    if (old != nullptr) old_ = old;
-    setenv(key, value.c_str(), 1);
-  }
-  ~EnvScope() { old_ ? setenv(key_, old_->c_str(), 1) : unsetenv(key_); }
-
- private:
-  const char* key_;
-  std::optional<std::string> old_;
-};
-
-}  // namespace
-
 FilingSite::FilingSite() {
   if (!ok()) return;
   fs::create_directories(queue());
@@ -44,7 +24,7 @@ FilingSite::FilingSite() {
 
 int FilingSite::Run(const std::vector<std::string>& argv, const std::string& cwd) {
   const std::string out = tmp_ / ("tool" + std::to_string(++runs_));
-  ChildProcess child({argv, cwd, out + ".out", out + ".err"});
+  ChildProcess child({argv, cwd, out + ".out", out + ".err", {}});
   const std::optional<int> status = child.WaitFor(kPatience);
   return status.value_or(-1);
 }
@@ -109,9 +89,8 @@ std::unique_ptr<ChildProcess> FilingSite::Start(const std::string& tz, const std
       .Set("rozize", WriteRozizeSettings(tmp_ / "rozize.yaml", FreePort(), "filing", "secret"))
       .Set("logging", "\n  debug: true\n  trace: 0\n");
   WriteFile(tmp_ / "site/settings.yaml", s.Render());
-  EnvScope zone("TZ", tz);
-  EnvScope temp("TMPDIR", tmpdir);
-  return StartRevevaz({"-config", tmp_ / "site/settings.yaml"}, tmp_.path(), tmp_ / "site");
+  return StartRevevaz({"-config", tmp_ / "site/settings.yaml"}, tmp_.path(), tmp_ / "site",
+                      {"TZ=" + tz, "TMPDIR=" + tmpdir});
 }
 
 std::vector<std::string> FilingSite::LogMessages() const {
@@ -129,7 +108,7 @@ std::string FilingSite::Md5(const std::string& text) {
   const std::string file = tmp_ / ("md5-" + std::to_string(++runs_));
   WriteFile(file, text);
   const std::string out = tmp_ / ("tool" + std::to_string(++runs_));
-  ChildProcess child({{"md5sum", file}, "", out + ".out", out + ".err"});
+  ChildProcess child({{"md5sum", file}, "", out + ".out", out + ".err", {}});
   child.WaitFor(kPatience);
   return child.Stdout().substr(0, 32);
 }

@@ -98,6 +98,11 @@ class FilingTest : public ::testing::Test {
     systmp_ = site_.root() + "/systmp";
     fs::create_directories(systmp_);
   }
+  // An orderly shutdown, so the station's pipeline children end with it even when a check failed.
+  void TearDown() override {
+    if (station_ != nullptr) station_->Stop();
+    if (!shm_.empty()) fs::remove_all(shm_);
+  }
 
   // Adds a queued file and what must become of it; `make` writes it into the queue.
   void Add(const std::string& name, const std::function<std::string()>& make, Outcome want) {
@@ -151,6 +156,7 @@ class FilingTest : public ::testing::Test {
   std::map<std::string, std::string> archives_;  // queued bytes by name
   std::map<std::string, Outcome> want_;
   std::unique_ptr<ChildProcess> station_;
+  std::string shm_;  // a temporary folder on a second file system, when the test made one
 };
 
 TEST_F(FilingTest, CameraArchivesAndQueueRules) {
@@ -264,7 +270,6 @@ TEST_F(FilingTest, CameraArchivesAndQueueRules) {
   for (const auto& [name, want] : want_) names.push_back(name);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(order, names);
-  station_->Stop();
 }
 
 TEST_F(FilingTest, AcousticArchives) {
@@ -380,7 +385,6 @@ TEST_F(FilingTest, AcousticArchives) {
   struct stat st {};
   ASSERT_EQ(stat((site_.store() + "/mic1/20260209_090507.wav").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  station_->Stop();
 }
 
 // A second file system for the system temporary directory, when the machine has one: the
@@ -396,8 +400,8 @@ std::string OtherFileSystemDir(const std::string& beside) {
 }
 
 TEST_F(FilingTest, UtcZoneOtherTempFileSystemAndCleaner) {
-  const std::string shm = OtherFileSystemDir(site_.root());
-  if (!shm.empty()) systmp_ = shm;
+  shm_ = OtherFileSystemDir(site_.root());
+  if (!shm_.empty()) systmp_ = shm_;
   const std::string m = Media("utc"), wav = Media("utc sound");
   const std::string h = site_.Md5(m);
   Add(
@@ -451,8 +455,6 @@ TEST_F(FilingTest, UtcZoneOtherTempFileSystemAndCleaner) {
   EXPECT_THAT(cleaner[1], ::testing::StartsWith("cleaned 'u1.part_0' (age: 25.0"));
   EXPECT_THAT(cleaner[2], ::testing::StartsWith("cleaned 'u1.part_1.tmp' (age: 25.0"));
   EXPECT_EQ(cleaner[3], summary);
-  station_->Stop();
-  if (!shm.empty()) fs::remove_all(shm);
 }
 
 }  // namespace
