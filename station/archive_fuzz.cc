@@ -47,6 +47,11 @@ Tree& Setup() {
         std::string(base != nullptr && *base ? base : "/tmp") + "/archive_fuzz.XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) abort();
     auto* t = new Tree{tmpl, tmpl + "/store", tmpl + "/tmp"};
+    static std::string root = tmpl;  // the tree goes when the fuzzer exits
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    });
     fs::create_directories(t->store + "/queue");
     fs::create_directories(t->store + "/error");
     fs::create_directories(t->tmp);
