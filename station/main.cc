@@ -10,8 +10,11 @@
 #include "platform/format.h"
 #include "platform/http/http.h"
 #include "platform/io.h"
+#include "platform/worker.h"
+#include "station/cleaner.h"
 #include "station/config.h"
 #include "station/routes.h"
+#include "station/scanner.h"
 #include "station/shutdown.h"
 #include "station/version.h"
 #include "station/vod.h"
@@ -57,6 +60,10 @@ int main(int argc, char** argv) {
   station::StartCameraProbes(cfg.Pipe);
 
   std::thread([] { station::cfg.Pipe.Run(); }).detach();
+  // The station's workers run for the life of the process: their owners are never destroyed.
+  new platform::Worker("startCleaner", station::startCleaner);
+  // The file receiver's start-up starts the scanner as well; only the first start counts.
+  station::StartQueueScanner();
 
   vorn::cors::SetGlobalPolicy(vorn::cors::AllowAll());
 
