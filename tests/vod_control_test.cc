@@ -145,11 +145,27 @@ TEST_F(VodControlTest, StartReplacesThePullers) {
   EXPECT_THAT(Log(), HasSubstr("ffmpeg#1进程启动成功 (PID: " + std::to_string(started[0]) +
                                "), 拉取摄像头: 前门"));
   const std::vector<std::string> args = CommandLine(started[0]);
-  const std::vector<std::string> want = {
-      "-rtsp_transport", "tcp",      "-rtsp_flags", "prefer_tcp", "-fflags", "nobuffer",
-      "-thread_queue_size", "1024",  "-analyzeduration", "1000000", "-i",   up.Url(),
-      "-r", "25", "-s", "1280x720", "-pix_fmt", "rgb24", "-f", "rawvideo",
-      "tcp://127.0.0.1:" + std::to_string(pipeline_port())};
+  const std::vector<std::string> want = {"-rtsp_transport",
+                                         "tcp",
+                                         "-rtsp_flags",
+                                         "prefer_tcp",
+                                         "-fflags",
+                                         "nobuffer",
+                                         "-thread_queue_size",
+                                         "1024",
+                                         "-analyzeduration",
+                                         "1000000",
+                                         "-i",
+                                         up.Url(),
+                                         "-r",
+                                         "25",
+                                         "-s",
+                                         "1280x720",
+                                         "-pix_fmt",
+                                         "rgb24",
+                                         "-f",
+                                         "rawvideo",
+                                         "tcp://127.0.0.1:" + std::to_string(pipeline_port())};
   ASSERT_EQ(args.size(), 22u);
   EXPECT_TRUE(args[0].ends_with("ffmpeg")) << args[0];
   EXPECT_THAT(std::vector<std::string>(args.begin() + 1, args.end()), ElementsAreArray(want));
@@ -206,8 +222,9 @@ TEST_F(VodControlTest, FailedLoginRefusesStartAndStop) {
   ASSERT_TRUE(WaitForLogin(false)) << rozize().Record();
   // The failure is reported twice, by the exchange's trap and then by the login's, which
   // reports it after keeping it: from then on keep-link requests fail at once.
-  ASSERT_TRUE(WaitUntil([&] { return PidsAfter(Log(), "VORN/invalid user or password").size() >= 2; }))
-      << Log();
+  ASSERT_TRUE(WaitUntil([&] {
+    return PidsAfter(Log(), "VORN/invalid user or password").size() >= 2;
+  })) << Log();
   const Standins s = StartStandins();
   WriteFile(VodDir() + "/stream.m3u8", "#EXTM3U\n");
 

@@ -46,41 +46,46 @@ TEST_F(VodTest, CameraListFollowsTheProbes) {
 
   const ReplyDoc r = Api("GET", "/api/vod");
   EXPECT_EQ(r.status, 200);
-  const std::string want = "{\n"
-                           "    \"code\": 200,\n"
-                           "    \"data\": [\n"
-                           "        {\n"
-                           "            \"node\": 3,\n"
-                           "            \"name\": \"前门 \\u003c东\\u003e\",\n"
-                           "            \"url\": \"" + up.Url() + "\",\n"
-                           "            \"conn\": true\n"
-                           "        },\n"
-                           "        {\n"
-                           "            \"node\": 1,\n"
-                           "            \"name\": \"back \\\"yard\\\"\",\n"
-                           "            \"url\": \"" + down.Url() + "\",\n"
-                           "            \"conn\": false\n"
-                           "        },\n"
-                           "        {\n"
-                           "            \"node\": 7,\n"
-                           "            \"name\": \"bad url\",\n"
-                           "            \"url\": \"rtsp://127.0.0.1:x/live\",\n"
-                           "            \"conn\": false\n"
-                           "        },\n"
-                           "        {\n"
-                           "            \"node\": 2,\n"
-                           "            \"name\": \"no url\",\n"
-                           "            \"url\": \"\",\n"
-                           "            \"conn\": false\n"
-                           "        },\n"
-                           "        {\n"
-                           "            \"node\": 5,\n"
-                           "            \"name\": \"v6 without port\",\n"
-                           "            \"url\": \"rtsp://[::1]/live\",\n"
-                           "            \"conn\": false\n"
-                           "        }\n"
-                           "    ]\n"
-                           "}\n";
+  const std::string want =
+      "{\n"
+      "    \"code\": 200,\n"
+      "    \"data\": [\n"
+      "        {\n"
+      "            \"node\": 3,\n"
+      "            \"name\": \"前门 \\u003c东\\u003e\",\n"
+      "            \"url\": \"" +
+      up.Url() +
+      "\",\n"
+      "            \"conn\": true\n"
+      "        },\n"
+      "        {\n"
+      "            \"node\": 1,\n"
+      "            \"name\": \"back \\\"yard\\\"\",\n"
+      "            \"url\": \"" +
+      down.Url() +
+      "\",\n"
+      "            \"conn\": false\n"
+      "        },\n"
+      "        {\n"
+      "            \"node\": 7,\n"
+      "            \"name\": \"bad url\",\n"
+      "            \"url\": \"rtsp://127.0.0.1:x/live\",\n"
+      "            \"conn\": false\n"
+      "        },\n"
+      "        {\n"
+      "            \"node\": 2,\n"
+      "            \"name\": \"no url\",\n"
+      "            \"url\": \"\",\n"
+      "            \"conn\": false\n"
+      "        },\n"
+      "        {\n"
+      "            \"node\": 5,\n"
+      "            \"name\": \"v6 without port\",\n"
+      "            \"url\": \"rtsp://[::1]/live\",\n"
+      "            \"conn\": false\n"
+      "        }\n"
+      "    ]\n"
+      "}\n";
   EXPECT_EQ(r.body, want);
   // The probe worker goes on after the camera whose URL cannot be parsed.
   EXPECT_EQ(station().WaitFor(std::chrono::milliseconds(0)), std::nullopt);
@@ -141,8 +146,7 @@ TEST_F(VodFilesTest, MissingFilesRangesAndConditionalRequests) {
   auto part = Call("GET", "/vod/stream000.ts", "Range: bytes=10-19\r\n");
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, segment_.substr(10, 10));
-  EXPECT_EQ(part.header["content-range"],
-            "bytes 10-19/" + std::to_string(segment_.size()));
+  EXPECT_EQ(part.header["content-range"], "bytes 10-19/" + std::to_string(segment_.size()));
   EXPECT_EQ(part.header["content-type"], "video/MP2T");
 
   auto beyond = Call("GET", "/vod/stream000.ts", "Range: bytes=100000-\r\n");
@@ -224,11 +228,11 @@ TEST_F(VodFilesTest, PlayerRouteAnswersNotFoundWithANote) {
 // redirects paths with ".." elements to their clean form before any route sees them.
 TEST_F(VodFilesTest, TraversalNeverLeavesTheServedFiles) {
   const char* kTargets[] = {
-      "/vod/../secret.txt",          "/vod/%2e%2e/secret.txt",   "/vod/..%2fsecret.txt",
-      "/vod/%2e%2e%2fsecret.txt",    "/vod/x/../../secret.txt",  "/vod/%2e%2e%2f%2e%2e%2fsecret.txt",
-      "/vod//../data/secret.txt",    "/vod/..%5csecret.txt",     "/vod/%00",
-      "/vod/..%00/secret.txt",       "/../data/secret.txt",      "/%2e%2e/secret.txt",
-      "/..%2f..%2fsecret.txt",       "/%2e%2e%2fsettings.yaml",  "/hls.css/../../secret.txt",
+      "/vod/../secret.txt",       "/vod/%2e%2e/secret.txt",  "/vod/..%2fsecret.txt",
+      "/vod/%2e%2e%2fsecret.txt", "/vod/x/../../secret.txt", "/vod/%2e%2e%2f%2e%2e%2fsecret.txt",
+      "/vod//../data/secret.txt", "/vod/..%5csecret.txt",    "/vod/%00",
+      "/vod/..%00/secret.txt",    "/../data/secret.txt",     "/%2e%2e/secret.txt",
+      "/..%2f..%2fsecret.txt",    "/%2e%2e%2fsettings.yaml", "/hls.css/../../secret.txt",
   };
   for (const char* target : kTargets) {
     SCOPED_TRACE(target);

@@ -84,8 +84,7 @@ bool VodTest::WaitForLogin(bool ok) {
   return WaitUntil([&] { return rozize_->Record().find(want) != std::string::npos; });
 }
 
-void VodTest::StartStation(const std::vector<Camera>& cameras,
-                           const std::string& rozize_settings) {
+void VodTest::StartStation(const std::vector<Camera>& cameras, const std::string& rozize_settings) {
   std::string pipeline = "\n  port: " + std::to_string(pipeline_port_) + "\n  cameras:\n";
   for (const Camera& c : cameras) {
     pipeline += "    - node: " + std::to_string(c.node) + "\n      name: " + Quoted(c.name) +
@@ -172,8 +171,7 @@ std::vector<std::string> CommandLine(int pid) {
 
 std::vector<int> PidsAfter(const std::string& log, const std::string& prefix) {
   std::vector<int> pids;
-  for (std::size_t at = log.find(prefix); at != std::string::npos;
-       at = log.find(prefix, at + 1)) {
+  for (std::size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
     pids.push_back(std::atoi(log.c_str() + at + prefix.size()));
   }
   return pids;
