@@ -91,7 +91,9 @@ TEST_F(VodControlTest, StartRefusalsLeavePullersAlone) {
     const ReplyDoc r = Api("GET", c.target);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.code, c.code) << r.body;
-    if (!c.mesg.empty()) EXPECT_EQ(r.mesg, c.mesg);
+    if (!c.mesg.empty()) {
+      EXPECT_EQ(r.mesg, c.mesg);
+    }
   }
   EXPECT_THAT(rozize().Record(), Not(HasSubstr("\"poll\"")));
 
