@@ -57,17 +57,20 @@ class AtExit {
 }  // namespace
 
 std::vector<std::string> PullerCommand(const CameraInfo& camera, std::int64_t port) {
-  return {"ffmpeg",     "-rtsp_transport",
-          "tcp",        "-rtsp_flags",
-          "prefer_tcp", "-fflags",
-          "nobuffer",   "-thread_queue_size",
-          "1024",       "-analyzeduration",
-          "1000000",    "-i",
-          camera.URL,   "-r",
-          "25",         "-s",
-          "1280x720",   "-pix_fmt",
-          "rgb24",      "-f",
-          "rawvideo",   "tcp://127.0.0.1:" + std::to_string(port)};
+  // clang-format off
+  return {"ffmpeg",
+          "-rtsp_transport", "tcp",
+          "-rtsp_flags", "prefer_tcp",
+          "-fflags", "nobuffer",
+          "-thread_queue_size", "1024",
+          "-analyzeduration", "1000000",
+          "-i", camera.URL,
+          "-r", "25",
+          "-s", "1280x720",
+          "-pix_fmt", "rgb24",
+          "-f", "rawvideo",
+          "tcp://127.0.0.1:" + std::to_string(port)};
+  // clang-format on
 }
 
 bool IsPuller(const platform::ProcEntry& process) {
@@ -75,14 +78,18 @@ bool IsPuller(const platform::ProcEntry& process) {
          JoinArgs(process.cmdline).find("tcp://127.0.0.1:") != std::string::npos;
 }
 
+std::string ProbeAddress(const std::string& url) {
+  platform::ParseResult<platform::URL> parsed = platform::ParseURL(url);
+  if (!parsed.ok()) trisk::Raise(trisk::Error::New(parsed.error));
+  // A bracketed IPv6 host without a port holds ":" too and is tried as it stands (and fails).
+  std::string address = parsed.value.host;
+  if (address.find(':') == std::string::npos) address += ":554";
+  return address;
+}
+
 bool CameraInfo::IsConnected(std::int64_t limit) const {
   if (URL.empty()) return false;
-  platform::ParseResult<platform::URL> url = platform::ParseURL(URL);
-  if (!url.ok()) trisk::Raise(trisk::Error::New(url.error));
-  // A bracketed IPv6 host without a port holds ":" too and is tried as it stands (and fails).
-  std::string address = url.value.host;
-  if (address.find(':') == std::string::npos) address += ":554";
-  return platform::DialTcp(address, std::chrono::seconds(limit)).ok();
+  return platform::DialTcp(ProbeAddress(URL), std::chrono::seconds(limit)).ok();
 }
 
 vorn::internal::Reply Pipeline::FetchCamera(std::int64_t node) {

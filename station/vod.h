@@ -38,6 +38,10 @@ void StartCameraProbes(Pipeline& pipe);
 // "ffmpeg" and its 21 arguments.
 std::vector<std::string> PullerCommand(const CameraInfo& camera, std::int64_t port);
 
+// The address a camera probe connects to: the host part of `url` (host and port, without user
+// information), with ":554" added when it holds no ":". Raises the parse error of a bad URL.
+std::string ProbeAddress(const std::string& url);
+
 // Whether a process of the host counts as a camera puller: its name contains "ffmpeg" and its
 // arguments, joined by single spaces, contain "tcp://127.0.0.1:".
 bool IsPuller(const platform::ProcEntry& process);

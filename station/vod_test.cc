@@ -120,6 +120,27 @@ TEST(IsConnectedTest, ConnectsToTheUrlsHost) {
   }
 }
 
+// The RTSP port is added only when the host part names no port; user information never
+// reaches the address.
+TEST(ProbeAddressTest, HostPartWithTheRtspPortWhenNoneIsNamed) {
+  struct Case {
+    const char* url;
+    const char* address;
+  };
+  const Case cases[] = {
+      {"rtsp://cam.local/live", "cam.local:554"},
+      {"rtsp://192.168.1.20", "192.168.1.20:554"},
+      {"rtsp://admin:pw@cam.local/live", "cam.local:554"},
+      {"rtsp://admin:pw@cam.local:8554/live", "cam.local:8554"},
+      {"rtsp://cam.local:8554/live?channel=1", "cam.local:8554"},
+      {"rtsp://[::1]/live", "[::1]"},
+      {"rtsp://[::1]:8554/live", "[::1]:8554"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ProbeAddress(c.url), c.address) << c.url;
+  }
+}
+
 TEST(IsConnectedTest, RaisesTheParseErrorOfABadUrl) {
   CameraInfo camera;
   camera.URL = "rtsp://127.0.0.1:x/stream";

@@ -26,8 +26,10 @@ constexpr char kSecret[] = "TOP-SECRET-5d1f";
 
 TEST_F(VodTest, CameraListFollowsTheProbes) {
   CameraListener up;
+  CameraListener last;
   CameraListener down;
   ASSERT_NE(up.port(), 0);
+  ASSERT_NE(last.port(), 0);
   down.Close();
   const std::vector<Camera> cameras = {
       {3, "前门 <东>", up.Url()},
@@ -35,14 +37,18 @@ TEST_F(VodTest, CameraListFollowsTheProbes) {
       {7, "bad url", "rtsp://127.0.0.1:x/live"},
       {2, "no url", ""},
       {5, "v6 without port", "rtsp://[::1]/live"},
+      {6, "after the bad one", last.Url()},
   };
   StartStation(cameras, StartRozize());
 
-  const auto up_in_list = [&] {
+  // The last camera is up only once the probe worker has gone on past the camera whose URL
+  // cannot be parsed.
+  const auto probed = [&] {
     ReplyDoc r = Api("GET", "/api/vod");
-    return r.data.is_array() && !r.data.empty() && r.data[0].value("conn", false);
+    return r.data.is_array() && r.data.size() == cameras.size() &&
+           r.data.back().value("conn", false);
   };
-  ASSERT_TRUE(WaitUntil(up_in_list)) << Api("GET", "/api/vod").body;
+  ASSERT_TRUE(WaitUntil(probed)) << Api("GET", "/api/vod").body;
 
   const ReplyDoc r = Api("GET", "/api/vod");
   EXPECT_EQ(r.status, 200);
@@ -83,11 +89,18 @@ TEST_F(VodTest, CameraListFollowsTheProbes) {
       "            \"name\": \"v6 without port\",\n"
       "            \"url\": \"rtsp://[::1]/live\",\n"
       "            \"conn\": false\n"
+      "        },\n"
+      "        {\n"
+      "            \"node\": 6,\n"
+      "            \"name\": \"after the bad one\",\n"
+      "            \"url\": \"" +
+      last.Url() +
+      "\",\n"
+      "            \"conn\": true\n"
       "        }\n"
       "    ]\n"
       "}\n";
   EXPECT_EQ(r.body, want);
-  // The probe worker goes on after the camera whose URL cannot be parsed.
   EXPECT_EQ(station().WaitFor(std::chrono::milliseconds(0)), std::nullopt);
 }
 
@@ -158,9 +171,37 @@ TEST_F(VodFilesTest, MissingFilesRangesAndConditionalRequests) {
                     "If-Modified-Since: " + first.header.at("last-modified") + "\r\n");
   EXPECT_EQ(again.status, 304);
   EXPECT_EQ(again.body, "");
+}
 
-  // Only the listed methods reach the route.
-  EXPECT_EQ(Call("POST", "/vod/stream.m3u8").status, 405);
+// HEAD and other methods are answered by the framework: neither route's action runs, so no
+// file is served, opened or missed, and no note is printed.
+TEST_F(VodFilesTest, OtherMethodsNeverReachTheActions) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+  };
+  const Case cases[] = {
+      {"HEAD", "/vod/stream.m3u8", 200},     {"HEAD", "/vod/head-missing.ts", 200},
+      {"HEAD", "/head-missing.js", 200},     {"POST", "/vod/stream.m3u8", 405},
+      {"POST", "/vod/post-missing.ts", 405}, {"POST", "/post-missing.js", 405},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto r = Call(c.method, c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.header["allow"], "GET");
+      EXPECT_EQ(r.body, "");
+    }
+  }
+  // A GET afterwards prints its note; by then none of the requests above has printed one.
+  ASSERT_EQ(Call("GET", "/vod/stream000.ts").status, 200);
+  const std::string note = "Served VOD file: " + VodDir() + "/stream000.ts\n";
+  ASSERT_TRUE(WaitUntil([&] { return station().Stdout().find(note) != std::string::npos; }));
+  for (const char* name : {"stream.m3u8", "head-missing", "post-missing"}) {
+    EXPECT_THAT(station().Stdout(), Not(HasSubstr(name))) << name;
+  }
 }
 
 TEST_F(VodFilesTest, IndexHtmlIsLookedUpInTheVodDirectory) {

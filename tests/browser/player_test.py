@@ -134,6 +134,14 @@ class PlayerPageTest(unittest.TestCase):
                                     "--settings", "rozize.yaml", "--record", "rozize.jsonl"],
                          ready=f"listening on 127.0.0.1:{rozize_port}")
 
+        self.start_station(camera_url)
+        # Pullers outlive the station: whatever happens, the test ends the one it caused.
+        self.addCleanup(self.stop_vod)
+        wait_until("the rozize login",
+                   lambda: '"ok": true' in read(os.path.join(self.work, "rozize.jsonl")))
+
+    def start_station(self, camera_url):
+        """Starts the station with one camera at camera_url and rozize.yaml of the work folder."""
         self.port = free_port()
         with open(os.path.join(self.work, "settings.yaml"), "w") as f:
             f.write(f"port: {self.port}\nwork_dir: data\nstorage: store\n"
@@ -144,11 +152,7 @@ class PlayerPageTest(unittest.TestCase):
                                      "-config", "settings.yaml"],
                          ready="Starting HTTP server on port")
         self.vod = os.path.join(self.work, "data/vod")
-        # Pullers outlive the station: whatever happens, the test ends the one it caused.
-        self.addCleanup(self.stop_vod)
         wait_until("the station to serve", self.serving)
-        wait_until("the rozize login",
-                   lambda: '"ok": true' in read(os.path.join(self.work, "rozize.jsonl")))
 
     def serving(self):
         try:
@@ -212,6 +216,94 @@ class PlayerPageTest(unittest.TestCase):
         self.assertEqual(self.vod_files(), [])
         wait_until("the page to poll again", lambda: self.panel().count(POLLING) > polls_before)
 
+    # Runs before the page's own script: timers 50 times faster, the first answers of fetch
+    # scripted (a server error, a failed fetch, a failure naming 404, a blank playlist), and
+    # every fetch, timer delay and console line recorded.
+    PAGE_HARNESS = """
+    (function () {
+        var realTimeout = window.setTimeout;
+        window.__delays = [];
+        window.setTimeout = function (fn, ms) {
+            window.__delays.push(ms);
+            return realTimeout.call(window, fn, (ms || 0) / 50);
+        };
+        window.__console = [];
+        ['log', 'warn', 'error'].forEach(function (level) {
+            var real = console[level].bind(console);
+            console[level] = function (text) {
+                window.__console.push([level, String(text)]);
+                real.apply(null, arguments);
+            };
+        });
+        var scripted = [
+            function () {
+                return Promise.resolve(new Response('', {
+                    status: 500, statusText: 'Internal Server Error'}));
+            },
+            function () { return Promise.reject(new TypeError('Failed to fetch')); },
+            function () { return Promise.reject(new Error('proxy answered 404')); },
+            function () { return Promise.resolve(new Response(' \\n\\t', {status: 200})); },
+        ];
+        var realFetch = window.fetch;
+        window.__fetches = [];
+        window.fetch = function (url, init) {
+            window.__fetches.push([String(url), init && init.cache]);
+            var next = scripted.shift();
+            return next ? next() : realFetch.apply(window, arguments);
+        };
+    })();
+    """
+
+    def messages(self):
+        """The console lines of the page so far, as [level, text without its time]."""
+        lines = self.driver.execute_script("return window.__console")
+        for level, text in lines:
+            self.assertRegex(text, r"^\[[^\]]+\] ")
+        return [[level, text.split("] ", 1)[1]] for level, text in lines]
+
+    def test_page_waits_retries_and_resets_without_a_stream(self):
+        # No rozize, and a camera nobody starts: the playlist never comes.
+        with open(os.path.join(self.work, "rozize.yaml"), "w") as f:
+            f.write(f"port: {free_port()}\n")
+        self.start_station("rtsp://127.0.0.1:1/none")
+        self.start_browser()
+        self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
+                                    {"source": self.PAGE_HARNESS})
+        self.driver.get(f"http://127.0.0.1:{self.port}/")
+        timeouts = lambda: [t for _, t in self.messages()].count("加载超时，触发重置机制")
+        wait_until("two resets", lambda: timeouts() >= 2)
+
+        attempt = "尝试加载 manifest (第{}次)".format
+        first_wait = (
+            ["初始化播放器...", "HLS.js 支持正常", "开始自动播放...", attempt(1),
+             "加载失败，3秒后重试: Manifest 请求失败: 500 Internal Server Error", attempt(1),
+             "加载失败，3秒后重试: Failed to fetch", attempt(1)]
+            + [attempt(n) for n in range(2, 31)]
+            + ["加载超时，触发重置机制", "播放器状态已完全重置"]
+            + [attempt(n) for n in range(1, 31)]
+            + ["加载超时，触发重置机制", "播放器状态已完全重置"])
+        got = self.messages()
+        self.assertEqual([t for _, t in got[:len(first_wait)]], first_wait)
+        self.assertEqual({level for level, _ in got}, {"log"})
+        # Server errors wait 3 s without counting; a missing or blank playlist 1 s; a reset 1 s.
+        delays = self.driver.execute_script("return window.__delays")
+        self.assertEqual(delays[:34], [3000, 3000] + [1000] * 32)
+        # Only the playlist is ever fetched, never from the cache and never a control endpoint.
+        fetches = self.driver.execute_script("return window.__fetches")
+        self.assertEqual({tuple(f) for f in fetches}, {("/vod/stream.m3u8", "no-cache")})
+        status = self.driver.execute_script(
+            "var s = document.getElementById('status'); return [s.className, s.innerText]")
+        self.assertEqual(status, ["status loading", "正在等待 HLS 流..."])
+
+        # The panel keeps the newest 100 entries, the same lines as the console, scrolled down.
+        wait_until("more than 100 entries", lambda: len(self.messages()) > 110)
+        entries, console, below = self.driver.execute_script(
+            "var p = document.getElementById('log');"
+            "return [Array.from(p.children, function (e) { return e.textContent; }),"
+            "        window.__console.map(function (c) { return c[1]; }),"
+            "        p.scrollHeight - p.scrollTop - p.clientHeight]")
+        self.assertEqual(entries, console[-100:])
+        self.assertLessEqual(below, 1)
 
 def main():
     global ARGS
