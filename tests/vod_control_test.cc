@@ -186,6 +186,52 @@ TEST_F(VodControlTest, StartReplacesThePullers) {
   for (ChildProcess* p : s.others) EXPECT_TRUE(Running(*p));
 }
 
+// Each puller's watcher logs how it ended: stand-ins that end at once, cleanly or with a
+// status, as pullers do whose camera stream ends or fails.
+TEST_F(VodControlTest, WatcherLogsHowEachPullerEnded) {
+  CameraListener up;
+  ASSERT_NE(up.port(), 0);
+  StartStation({{1, "ends", up.Url("/exit-0")}, {2, "fails", up.Url("/exit-3")}}, StartRozize());
+  ASSERT_TRUE(WaitForLogin(true)) << rozize().Record();
+  struct Case {
+    const char* target;
+    const char* end;
+  };
+  const Case cases[] = {
+      {"/api/vod/1", ") 正常退出"},
+      {"/api/vod/2", ") 异常退出: exit status 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::size_t before = StartedPullers().size();
+    EXPECT_EQ(Api("GET", c.target).code, 200);
+    ASSERT_TRUE(WaitUntil([&] { return StartedPullers().size() == before + 1; })) << Log();
+    const std::string watcher = "ffmpeg#1进程 (PID: " + std::to_string(StartedPullers().back());
+    EXPECT_TRUE(WaitForLog(watcher + c.end)) << Log();
+  }
+}
+
+// A puller that cannot be started is only logged: the start still answers code 200.
+TEST_F(VodControlTest, APullerThatCannotStartIsOnlyLogged) {
+  CameraListener up;
+  ASSERT_NE(up.port(), 0);
+  const std::string empty = tmp_ / "empty";
+  fs::create_directories(empty);
+  StartStation({{1, "cam", up.Url()}}, StartRozize(), empty);
+  ASSERT_TRUE(WaitForLogin(true)) << rozize().Record();
+
+  const ReplyDoc r = Api("GET", "/api/vod/1");
+  EXPECT_EQ(r.body, "{\n    \"code\": 200\n}\n");
+  ASSERT_TRUE(WaitForLog("开始处理[cam]（节点1）: " + up.Url())) << Log();
+  const std::string log = Log();
+  const std::size_t failed = log.find(
+      "启动ffmpeg#1进程失败: exec: \"ffmpeg\": executable file not found in $PATH");
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_LT(log.find("启动ffmpeg#1进程拉取摄像头 cam"), failed);
+  EXPECT_LT(failed, log.find("开始处理[cam]"));
+  EXPECT_THAT(log, Not(HasSubstr("ffmpeg#1进程启动成功")));
+}
+
 TEST_F(VodControlTest, StopKillsPullersAndEmptiesTheVodDirectory) {
   StartStation({{1, "cam", "rtsp://127.0.0.1:1/live"}}, StartRozize());
   ASSERT_TRUE(WaitForLogin(true)) << rozize().Record();

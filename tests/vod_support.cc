@@ -84,7 +84,8 @@ bool VodTest::WaitForLogin(bool ok) {
   return WaitUntil([&] { return rozize_->Record().find(want) != std::string::npos; });
 }
 
-void VodTest::StartStation(const std::vector<Camera>& cameras, const std::string& rozize_settings) {
+void VodTest::StartStation(const std::vector<Camera>& cameras, const std::string& rozize_settings,
+                           const std::string& search_path) {
   std::string pipeline = "\n  port: " + std::to_string(pipeline_port_) + "\n  cameras:\n";
   for (const Camera& c : cameras) {
     pipeline += "    - node: " + std::to_string(c.node) + "\n      name: " + Quoted(c.name) +
@@ -98,7 +99,7 @@ void VodTest::StartStation(const std::vector<Camera>& cameras, const std::string
       .Set("rozize", rozize_settings);
   WriteFile(site_ + "/settings.yaml", s.Render());
   station_ = StartRevevaz({"-config", site_ + "/settings.yaml"}, tmp_.path(), tmp_.path(),
-                          {station_path_});
+                          {search_path.empty() ? station_path_ : "PATH=" + search_path});
   ASSERT_TRUE(WaitUntil([&] {
     return !HttpGet(port_, "/api/vod").empty() ||
            station_->WaitFor(std::chrono::milliseconds(0)).has_value();

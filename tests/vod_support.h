@@ -35,7 +35,9 @@ class CameraListener {
   ~CameraListener();
   void Close();
   std::uint16_t port() const { return port_; }
-  std::string Url() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/live"; }
+  std::string Url(const std::string& path = "/live") const {
+    return "rtsp://127.0.0.1:" + std::to_string(port_) + path;
+  }
 
  private:
   int fd_ = -1;
@@ -57,8 +59,10 @@ class VodTest : public ::testing::Test {
   void TearDown() override;
 
   // Starts the station with `cameras` and the rozize settings at `rozize_settings` and waits
-  // until it serves HTTP.
-  void StartStation(const std::vector<Camera>& cameras, const std::string& rozize_settings);
+  // until it serves HTTP. Its search path is `search_path` when given, else the stand-in's
+  // folder followed by the test's own.
+  void StartStation(const std::vector<Camera>& cameras, const std::string& rozize_settings,
+                    const std::string& search_path = "");
   // Starts the rozize stand-in; the station's rozize settings use `station_pass` (the
   // stand-in's own password when empty) and the path is returned.
   std::string StartRozize(const std::string& station_pass = "");
