@@ -224,8 +224,8 @@ TEST_F(VodControlTest, APullerThatCannotStartIsOnlyLogged) {
   EXPECT_EQ(r.body, "{\n    \"code\": 200\n}\n");
   ASSERT_TRUE(WaitForLog("开始处理[cam]（节点1）: " + up.Url())) << Log();
   const std::string log = Log();
-  const std::size_t failed = log.find(
-      "启动ffmpeg#1进程失败: exec: \"ffmpeg\": executable file not found in $PATH");
+  const std::size_t failed =
+      log.find("启动ffmpeg#1进程失败: exec: \"ffmpeg\": executable file not found in $PATH");
   ASSERT_NE(failed, std::string::npos) << log;
   EXPECT_LT(log.find("启动ffmpeg#1进程拉取摄像头 cam"), failed);
   EXPECT_LT(failed, log.find("开始处理[cam]"));
