@@ -262,6 +262,12 @@ TEST_F(VodControlTest, StopKillsPullersAndEmptiesTheVodDirectory) {
   EXPECT_EQ(Api("DELETE", "/api/vod").code, 200);
   EXPECT_TRUE(WaitForLog("没有发现拉流进程"));
   EXPECT_TRUE(WaitForLog("VOD目录不存在，跳过清理"));
+
+  // And with a plain file where the directory should be: it exists but cannot be listed.
+  WriteFile(VodDir(), "not a directory");
+  EXPECT_EQ(Api("DELETE", "/api/vod").code, 200);
+  EXPECT_TRUE(WaitForLog("读取VOD目录失败: ")) << Log();
+  EXPECT_EQ(ReadFile(VodDir()), "not a directory");
 }
 
 TEST_F(VodControlTest, FailedLoginRefusesStartAndStop) {
