@@ -76,9 +76,9 @@ BufferPool& bufferPool();
 
 // One received datagram, handed by value through the packet queue. Move-only.
 struct data {
-  std::int64_t len = 0;             // bytes received, 0 to kRecvBufferSize
-  std::unique_ptr<RecvBuffer> ptr;  // bytes [0, len) hold the datagram
-  platform::UdpAddr src;            // the sender; a reply goes here
+  std::int64_t len = 0;                             // bytes received, 0 to kRecvBufferSize
+  std::unique_ptr<RecvBuffer> ptr;                  // bytes [0, len) hold the datagram
+  platform::UdpAddr src;                            // the sender; a reply goes here
   std::shared_ptr<const platform::UdpSocket> conn;  // the socket it came on; a reply goes out here
 };
 

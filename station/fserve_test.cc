@@ -64,7 +64,8 @@ class ReceiverTest : public ::testing::Test {
     platform::Result<platform::UdpSocket> sock = platform::UdpSocket::Listen(0);
     ASSERT_TRUE(sock.ok()) << sock.error();
     conn_ = std::make_shared<const platform::UdpSocket>(std::move(sock).value());
-    platform::Result<platform::UdpClient> client = platform::UdpClient::Dial("127.0.0.1", conn_->port());
+    platform::Result<platform::UdpClient> client =
+        platform::UdpClient::Dial("127.0.0.1", conn_->port());
     ASSERT_TRUE(client.ok()) << client.error();
     client_ = std::move(client).value();
     receiver_ = platform::Worker("test-receiver", [this](std::stop_token stop) {

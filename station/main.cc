@@ -10,7 +10,9 @@
 #include "platform/format.h"
 #include "platform/http/http.h"
 #include "platform/io.h"
+#include "platform/worker.h"
 #include "station/config.h"
+#include "station/fserve.h"
 #include "station/routes.h"
 #include "station/version.h"
 #include "vorn/cors/cors.h"
@@ -48,6 +50,9 @@ int main(int argc, char** argv) {
 
   station::loadConfig(config_path);
   const station::config& cfg = station::cfg;
+
+  // The file receiver start-up runs as a task of its own; its workers outlive it.
+  new platform::Worker("file-receiver", [](std::stop_token) { station::startFileReceiver(); });
 
   vorn::cors::SetGlobalPolicy(vorn::cors::AllowAll());
 

@@ -90,9 +90,8 @@ void procPacket(PacketQueue& queue) {
 
 void HandleDatagram(data rec) {
   nemb::Prop reply;
-  trisk::Catch(
-      [&](trisk::Error trapped) { return FinishDatagram(rec, reply, std::move(trapped)); },
-      [&] { Handle(rec, reply); });
+  trisk::Catch([&](trisk::Error trapped) { return FinishDatagram(rec, reply, std::move(trapped)); },
+               [&] { Handle(rec, reply); });
 }
 
 std::string decFn(std::string_view encoded) {

@@ -39,8 +39,7 @@ class Assembly {
     platform::File part = trisk::Check(platform::File::Open(path, platform::File::kRead));
     for (;;) {
       if (used_ == kAssemblyBuffer) trisk::Check(Flush());
-      const std::size_t n =
-          trisk::Check(part.Read(buf_.get() + used_, kAssemblyBuffer - used_));
+      const std::size_t n = trisk::Check(part.Read(buf_.get() + used_, kAssemblyBuffer - used_));
       if (n == 0) break;
       used_ += n;
     }
@@ -110,10 +109,11 @@ trisk::Error FinishCommit(const UploadFiles& f, Assembly& a, const nemb::Bytes& 
 void Commit(const UploadFiles& f, const nemb::Prop& req) {
   const nemb::Bytes want = req.Get(tagMD5);
   const std::int32_t count = req.Int32(tagCount);
-  Assembly a(trisk::Check(platform::File::Open(
-      f.assembly, platform::File::kRead | platform::File::kWrite | platform::File::kCreate |
-                      platform::File::kTruncate,
-      0666)));
+  Assembly a(
+      trisk::Check(platform::File::Open(f.assembly,
+                                        platform::File::kRead | platform::File::kWrite |
+                                            platform::File::kCreate | platform::File::kTruncate,
+                                        0666)));
   trisk::Catch([&](trisk::Error trapped) { return FinishCommit(f, a, want, std::move(trapped)); },
                [&] {
                  for (std::int64_t i = 1; i <= count; ++i) a.CopyPart(PartPath(f.name, i));

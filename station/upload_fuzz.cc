@@ -59,7 +59,8 @@ Rig& TheRig() {
     platform::Result<platform::UdpSocket> sock = platform::UdpSocket::Listen(0);
     Check(sock.ok());
     r->conn = std::make_shared<const platform::UdpSocket>(std::move(sock).value());
-    platform::Result<platform::UdpClient> peer = platform::UdpClient::Dial("127.0.0.1", r->conn->port());
+    platform::Result<platform::UdpClient> peer =
+        platform::UdpClient::Dial("127.0.0.1", r->conn->port());
     Check(peer.ok());
     r->peer = std::move(peer).value();
     // The peer's address as the socket sees it, from one datagram.

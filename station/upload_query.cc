@@ -34,7 +34,8 @@ void AddMissing(nemb::Prop& reply, std::span<const std::int64_t> held, std::int6
         nemb::Set(reply, tagMissing, nemb::Int{first});
       } else {
         if (EntriesSize(reply) + 10 > mtu) return;
-        const auto range = static_cast<std::uint64_t>(first) << 32 | static_cast<std::uint64_t>(last);
+        const auto range =
+            static_cast<std::uint64_t>(first) << 32 | static_cast<std::uint64_t>(last);
         nemb::Set(reply, tagMissingRange, range);
       }
     }

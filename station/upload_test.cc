@@ -2,6 +2,8 @@
 // list of a query reply. The steps themselves are tested over UDP against the built service
 // (tests/ingest_test.cc).
 
+#include "station/upload.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "nemb/prop.h"
-#include "station/upload.h"
 #include "station/upload_internal.h"
 #include "trisk/trisk.h"
 
@@ -65,8 +66,9 @@ TEST(FileNameTest, EncodeTakesEitherCaseAndRefusesOtherDigits) {
             Bytes({0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23,
                    0x45, 0x67, 0x89}) +
                 ".x");
-  for (const std::string bad : {"g0000000000000000000000000000000", "0000000000000000000000000000000",
-                                "000000000000000000000000000000 0"}) {
+  for (const std::string bad :
+       {"g0000000000000000000000000000000", "0000000000000000000000000000000",
+        "000000000000000000000000000000 0"}) {
     trisk::Error err;
     trisk::Catch(err, [&] { encFn(bad); });
     EXPECT_TRUE(err) << bad;
@@ -120,9 +122,9 @@ TEST(PartFileTest, ChunkNumbers) {
 }
 
 TEST(PartFileTest, HeldChunksAreSortedAndDistinct) {
-  EXPECT_THAT(HeldChunks({"n.part_10", "n.part_2", "n.part_2.tmp", "n.part_02", "n.part_0",
-                          "n.part_1"}),
-              ElementsAre(1, 2, 10));
+  EXPECT_THAT(
+      HeldChunks({"n.part_10", "n.part_2", "n.part_2.tmp", "n.part_02", "n.part_0", "n.part_1"}),
+      ElementsAre(1, 2, 10));
   EXPECT_THAT(HeldChunks({"n.part_3.tmp"}), IsEmpty());
 }
 
@@ -184,9 +186,9 @@ TEST(MissingListTest, WireBytesOfTheExample) {
   const std::vector<std::int64_t> held = {1, 2, 4, 8};
   AddMissing(reply, held, 1400);
   const std::vector<std::uint8_t> wire = reply.Serialize();
-  EXPECT_THAT(wire, ElementsAre(0x11, 0x01, 0x06,                                      // 3
+  EXPECT_THAT(wire, ElementsAre(0x11, 0x01, 0x06,                                            // 3
                                 0x12, 0x08, 0x07, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00,  // 5..7
-                                0x13, 0x01, 0x10));                                  // max 8
+                                0x13, 0x01, 0x10));  // max 8
 }
 
 // The list as a plain walk from 1 to the highest held number would give it.

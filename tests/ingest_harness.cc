@@ -26,7 +26,8 @@ void IngestStation::StartOnly() {
   s.Set("port", std::to_string(port_))
       .Set("work_dir", "data")
       .Set("storage", "store")
-      .Set("pipeline", "\n  port: " + std::to_string(FreePort()) + "\n" + PipelineWithNodes({1}).substr(1))
+      .Set("pipeline",
+           "\n  port: " + std::to_string(FreePort()) + "\n" + PipelineWithNodes({1}).substr(1))
       .Set("rozize", WriteRozizeSettings(tmp_ / "site/rozize.yaml", FreePort(), "u", "p"))
       .Set("logging", "\n  debug: true\n");
   if (mtu_ != 0) s.Set("mtu", std::to_string(mtu_));
@@ -39,10 +40,11 @@ bool IngestStation::Start() {
   IngestClient client(port_);
   if (!client.ok()) return false;
   return WaitUntil([&] {
-    if (station_->WaitFor(std::chrono::milliseconds(0)).has_value()) return true;
-    platform::Result<upload::Reply> r = client.sender().Probe();
-    return r.ok();
-  }) && !station_->WaitFor(std::chrono::milliseconds(0)).has_value();
+           if (station_->WaitFor(std::chrono::milliseconds(0)).has_value()) return true;
+           platform::Result<upload::Reply> r = client.sender().Probe();
+           return r.ok();
+         }) &&
+         !station_->WaitFor(std::chrono::milliseconds(0)).has_value();
 }
 
 void IngestStation::Kill() { station_.reset(); }
@@ -83,8 +85,8 @@ void IngestClient::Send(const std::string& datagram) { (void)client_.Send(datagr
 
 std::optional<std::string> IngestClient::Next() {
   char buf[2048];
-  platform::Result<std::optional<std::size_t>> got =
-      client_.Receive(buf, sizeof buf, std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
+  platform::Result<std::optional<std::size_t>> got = client_.Receive(
+      buf, sizeof buf, std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
   if (!got.ok() || !got->has_value()) return std::nullopt;
   return std::string(buf, **got);
 }

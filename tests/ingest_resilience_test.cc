@@ -126,8 +126,8 @@ TEST(IngestCrashTest, KilledMidCommitNeverQueuesAHalfFile) {
       IngestClient client(station.port());
       ASSERT_TRUE(client.ok());
       for (std::int32_t n = 1; n <= count; ++n) {
-        client.Send(upload::ChunkRequest(Encoded(name), n,
-                                         content.substr(static_cast<std::size_t>(n - 1) * chunk, chunk)));
+        client.Send(upload::ChunkRequest(
+            Encoded(name), n, content.substr(static_cast<std::size_t>(n - 1) * chunk, chunk)));
         if (n % 32 == 0) ASSERT_TRUE(client.Barrier());
       }
       ASSERT_TRUE(client.Barrier());

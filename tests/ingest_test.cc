@@ -124,10 +124,10 @@ TEST_F(IngestTest, QueryReportsMissingSinglesAndRuns) {
   const std::string content = TestContent(10 * 100, 2);
   SendChunks(name, content, 100, {1, 2, 4, 8});
   EXPECT_EQ(client_.Ask(upload::QueryRequest(enc)),
-            FileEntry(enc) + Bytes({0x10, 0x01, 0x01,                                     //
-                                    0x11, 0x01, 0x06,                                     // 3
-                                    0x12, 0x08, 0x07, 0, 0, 0, 0x05, 0, 0, 0,             // 5..7
-                                    0x13, 0x01, 0x10}));                                  // 8
+            FileEntry(enc) + Bytes({0x10, 0x01, 0x01,                          //
+                                    0x11, 0x01, 0x06,                          // 3
+                                    0x12, 0x08, 0x07, 0, 0, 0, 0x05, 0, 0, 0,  // 5..7
+                                    0x13, 0x01, 0x10}));                       // 8
   SendChunks(name, content, 100, {3, 5, 6, 7, 9, 10});
   EXPECT_EQ(client_.Ask(upload::QueryRequest(enc)),
             FileEntry(enc) + Bytes({0x10, 0x01, 0x01, 0x13, 0x01, 0x14}));
@@ -166,8 +166,8 @@ TEST_F(IngestTest, TenMebibytesOutOfOrderWithDropsAndResends) {
   EXPECT_EQ(r->max_chunk, count);
   EXPECT_THAT(r->missing, IsEmpty());
 
-  client_.Send(upload::CommitRequest(Encoded(name), Md5Bytes(content),
-                                     static_cast<std::int32_t>(count)));
+  client_.Send(
+      upload::CommitRequest(Encoded(name), Md5Bytes(content), static_cast<std::int32_t>(count)));
   r = Query(name);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, upload::kStatusComplete);
@@ -181,8 +181,9 @@ TEST_F(IngestTest, ChunkWithABadCrcIsDroppedAndLogged) {
   client_.Send(upload::ChunkRequestWithCrc(Encoded(name), 3, "hello", 0xdeadbeef));
   ASSERT_TRUE(client_.Barrier());
   EXPECT_THAT(Parts(name), IsEmpty());
-  EXPECT_THAT(station_->Log(), HasSubstr("CRC mismatch: file=" + name + ", chunk=3, expect=deadbeef, actual=" +
-                                         Hex(Bytes({0x36, 0x10, 0xa6, 0x86}))));
+  EXPECT_THAT(station_->Log(),
+              HasSubstr("CRC mismatch: file=" + name + ", chunk=3, expect=deadbeef, actual=" +
+                        Hex(Bytes({0x36, 0x10, 0xa6, 0x86}))));
 }
 
 TEST_F(IngestTest, CommitWithAWrongMd5KeepsTheAssemblyAsTheMarker) {
@@ -277,8 +278,7 @@ TEST_F(IngestTest, LongDatagramIsCutTo1472Bytes) {
   const std::string bytes = TestContent(1500 - head, 11);
   const std::string kept = bytes.substr(0, 1472 - head);
   // The CRC of what the station keeps: only then is the chunk stored.
-  const std::string request =
-      upload::ChunkRequestWithCrc(enc, 1, bytes, platform::Crc32::Of(kept));
+  const std::string request = upload::ChunkRequestWithCrc(enc, 1, bytes, platform::Crc32::Of(kept));
   ASSERT_EQ(request.size(), 1500u);
   client_.Send(request);
   ASSERT_TRUE(client_.Barrier());
@@ -310,13 +310,12 @@ TEST_F(IngestTest, NamesThatAreNotPlainAreRefused) {
   SendChunks(real, TestContent(200, 13), 100, {1, 2});
   const std::vector<std::string> parts_before = Parts(real);
   ASSERT_EQ(parts_before.size(), 2u);
-  const std::string kSuffixes[] = {"*",       ".t?r",      "[.]tar",        ".tar\\",
-                                   "/../x",   "/../../../escaped", std::string(".ta\0r", 5)};
+  const std::string kSuffixes[] = {
+      "*", ".t?r", "[.]tar", ".tar\\", "/../x", "/../../../escaped", std::string(".ta\0r", 5)};
   for (const std::string& suffix : kSuffixes) {
     const std::string enc = Encoded(base + suffix);
-    const std::string requests[] = {
-        upload::QueryRequest(enc), upload::ChunkRequest(enc, 1, "abc"),
-        upload::CommitRequest(enc, Md5Bytes(""), 0)};
+    const std::string requests[] = {upload::QueryRequest(enc), upload::ChunkRequest(enc, 1, "abc"),
+                                    upload::CommitRequest(enc, Md5Bytes(""), 0)};
     for (const std::string& request : requests) {
       EXPECT_TRUE(client_.Unanswered(request)) << Hex(suffix);
     }
@@ -353,14 +352,23 @@ TEST(IngestMtuTest, MissingListStaysWithinTheMtu) {
   } const kCases[] = {
       // 10 singles make 265; the run needs 275 and ends the list, though the single 24 would
       // fit.
-      {"run does not fit", 227, {2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 23, 25},
-       {1, 3, 5, 7, 9, 11, 13, 15, 17, 19}, {}},
+      {"run does not fit",
+       227,
+       {2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 23, 25},
+       {1, 3, 5, 7, 9, 11, 13, 15, 17, 19},
+       {}},
       // 9 singles make 262: the run fits exactly (272); the single 22 no longer does.
-      {"run at the limit", 227, {2, 4, 6, 8, 10, 12, 14, 16, 18, 21, 23},
-       {1, 3, 5, 7, 9, 11, 13, 15, 17}, {{19, 20}}},
+      {"run at the limit",
+       227,
+       {2, 4, 6, 8, 10, 12, 14, 16, 18, 21, 23},
+       {1, 3, 5, 7, 9, 11, 13, 15, 17},
+       {{19, 20}}},
       // 11 singles make 266: the 12th fits exactly (272); the 13th does not.
-      {"single at the limit", 225, {2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26},
-       {1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23}, {}},
+      {"single at the limit",
+       225,
+       {2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26},
+       {1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23},
+       {}},
   };
   int seed = 100;
   for (const Case& c : kCases) {

@@ -232,8 +232,8 @@ platform::Result<std::int64_t> Sender::Upload(std::string_view content, std::str
     Reply all;  // statusNew: every chunk
     const std::vector<std::int64_t> todo =
         ChunksToSend(state->status == kStatusPartial ? *state : all, count);
-    platform::Status sent = todo.empty() ? client_.Send(commit)
-                                         : SendChunks(*encoded, content, chunk_size, todo);
+    platform::Status sent =
+        todo.empty() ? client_.Send(commit) : SendChunks(*encoded, content, chunk_size, todo);
     if (!sent.ok()) return platform::Fail(sent.error());
   }
   return platform::Fail("upload did not complete");

@@ -48,9 +48,9 @@ struct Reply {
   std::uint8_t status = 0;
   std::optional<std::int16_t> mtu;
   std::optional<std::int64_t> max_chunk;
-  std::vector<std::int64_t> missing;                           // singles, in order
+  std::vector<std::int64_t> missing;                          // singles, in order
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;  // first, last; in order
-  std::size_t size = 0;                                        // bytes of the datagram
+  std::size_t size = 0;                                       // bytes of the datagram
 };
 // Reads a reply datagram; nothing when it is not a property-set list with a set.
 std::optional<Reply> ParseReply(std::string_view datagram);
