@@ -128,7 +128,9 @@ TEST(IngestCrashTest, KilledMidCommitNeverQueuesAHalfFile) {
       for (std::int32_t n = 1; n <= count; ++n) {
         client.Send(upload::ChunkRequest(
             Encoded(name), n, content.substr(static_cast<std::size_t>(n - 1) * chunk, chunk)));
-        if (n % 32 == 0) ASSERT_TRUE(client.Barrier());
+        if (n % 32 == 0) {
+          ASSERT_TRUE(client.Barrier());
+        }
       }
       ASSERT_TRUE(client.Barrier());
       ASSERT_EQ(HeldOnDisk(station.upl(), name).size(), static_cast<std::size_t>(count));
@@ -202,8 +204,11 @@ TEST(IngestFloodTest, ProbesAreAnsweredWhileASenderFloods) {
   flooding = false;
   sender.join();
   EXPECT_GE(answered, 3) << sent << " datagrams sent";
+  // The backlog drains; the first probe after the flood may still meet a full socket buffer.
   IngestClient after(station.port());
-  EXPECT_EQ(after.Barrier(), std::string(kProbeReply1400, 7));
+  platform::Result<upload::Reply> r = after.sender().Probe();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->mtu, 1400);
   EXPECT_TRUE(station.Running());
 }
 

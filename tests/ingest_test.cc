@@ -67,7 +67,9 @@ class IngestTest : public ::testing::Test {
     for (std::size_t i = 0; i < numbers.size(); ++i) {
       const std::size_t at = static_cast<std::size_t>(numbers[i] - 1) * chunk_size;
       client_.Send(upload::ChunkRequest(Encoded(name), numbers[i], content.substr(at, chunk_size)));
-      if ((i + 1) % 32 == 0) ASSERT_TRUE(client_.Barrier());
+      if ((i + 1) % 32 == 0) {
+        ASSERT_TRUE(client_.Barrier());
+      }
     }
     ASSERT_TRUE(client_.Barrier());
   }
@@ -87,7 +89,7 @@ class IngestTest : public ::testing::Test {
   }
 
   static IngestStation* station_;
-  IngestClient client_{station_ != nullptr ? station_->port() : 0};
+  IngestClient client_{station_ != nullptr ? station_->port() : std::uint16_t{0}};
 };
 
 IngestStation* IngestTest::station_ = nullptr;
