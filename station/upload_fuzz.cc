@@ -41,35 +41,38 @@ struct Rig {
   platform::UdpAddr peer_addr;
 };
 
-Rig& TheRig() {
-  static Rig* const rig = [] {
-    auto* r = new Rig;
-    Check(!r->root.path().empty());
-    station::cfg.WorkDir = r->root / "upl";
-    station::cfg.queueDir = r->root / "queue";
-    station::cfg.MTU = 1400;
-    fs::create_directory(station::cfg.WorkDir);
-    fs::create_directory(station::cfg.queueDir);
-    static DropEntries drop;
-    zelk::internal::SetHandler(&drop);
-    zelk::Debug(true);  // the debug messages' rendering runs too
-    station::logInfo = zelk::NewLogger();
-    station::logDebug = zelk::NewDebugger();
+void Init(Rig& r) {
+  Check(!r.root.path().empty());
+  station::cfg.WorkDir = r.root / "upl";
+  station::cfg.queueDir = r.root / "queue";
+  station::cfg.MTU = 1400;
+  fs::create_directory(station::cfg.WorkDir);
+  fs::create_directory(station::cfg.queueDir);
+  static DropEntries drop;
+  zelk::internal::SetHandler(&drop);
+  zelk::Debug(true);  // the debug messages' rendering runs too
+  station::logInfo = zelk::NewLogger();
+  station::logDebug = zelk::NewDebugger();
 
-    platform::Result<platform::UdpSocket> sock = platform::UdpSocket::Listen(0);
-    Check(sock.ok());
-    r->conn = std::make_shared<const platform::UdpSocket>(std::move(sock).value());
-    platform::Result<platform::UdpClient> peer =
-        platform::UdpClient::Dial("127.0.0.1", r->conn->port());
-    Check(peer.ok());
-    r->peer = std::move(peer).value();
-    // The peer's address as the socket sees it, from one datagram.
-    Check(r->peer.Send("hello").ok());
-    char buf[8];
-    Check(r->conn->ReadFrom(buf, sizeof buf, &r->peer_addr).ok());
-    return r;
-  }();
-  return *rig;
+  platform::Result<platform::UdpSocket> sock = platform::UdpSocket::Listen(0);
+  Check(sock.ok());
+  r.conn = std::make_shared<const platform::UdpSocket>(std::move(sock).value());
+  platform::Result<platform::UdpClient> peer =
+      platform::UdpClient::Dial("127.0.0.1", r.conn->port());
+  Check(peer.ok());
+  r.peer = std::move(peer).value();
+  // The peer's address as the socket sees it, from one datagram.
+  Check(r.peer.Send("hello").ok());
+  char buf[8];
+  Check(r.conn->ReadFrom(buf, sizeof buf, &r.peer_addr).ok());
+}
+
+// Destroyed at exit, which removes the temporary folder.
+Rig& TheRig() {
+  static Rig rig;
+  static const bool ready = (Init(rig), true);
+  (void)ready;
+  return rig;
 }
 
 void Drain(const platform::UdpClient& peer) {
