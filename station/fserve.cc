@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "platform/format.h"
@@ -64,9 +65,29 @@ BufferPool& bufferPool() {
 
 namespace {
 
+// How often and how long a receiver facing a full queue looks for room before it sleeps.
+constexpr std::chrono::microseconds kRoomPoll{50};
+constexpr std::chrono::milliseconds kRoomPolling{2};
+
 // The ingest's workers run for the life of the process: their owners are never destroyed.
 void StartForever(std::string name, std::function<void(std::stop_token)> fn) {
   new platform::Worker(std::move(name), std::move(fn));
+}
+
+// Offers rec to the queue, waiting at most kOfferLimit for room. While a flood keeps the queue
+// full the worker frees one place per datagram, every few tens of microseconds. A receiver
+// asleep on the queue would cost the worker a wake-up call (a cross-CPU interrupt) for each of
+// them, so the receiver first looks for room every kRoomPoll for up to kRoomPolling; being the
+// queue's only writer, it keeps the room it finds. Only a worker busy for longer than that
+// (a large commit) has the receiver sleep on the queue.
+bool HandOver(PacketQueue& queue, data& rec) {
+  const auto start = std::chrono::steady_clock::now();
+  auto now = start;
+  while (queue.size() >= kPacketQueueRoom && now - start < kRoomPolling) {
+    std::this_thread::sleep_for(kRoomPoll);
+    now = std::chrono::steady_clock::now();
+  }
+  return queue.Offer(rec, kOfferLimit - (now - start));
 }
 
 }  // namespace
@@ -104,7 +125,7 @@ void ReceivePackets(std::shared_ptr<const platform::UdpSocket> conn, PacketQueue
     rec.len = static_cast<std::int64_t>(*n);
     rec.conn = conn;
     // A full queue for the whole limit drops the datagram: the sender finds out by a query.
-    if (!queue.Offer(rec, kOfferLimit)) pool.Give(std::move(rec.ptr));
+    if (!HandOver(queue, rec)) pool.Give(std::move(rec.ptr));
   }
 }
 

@@ -9,6 +9,7 @@
 set -euo pipefail
 build=${1:?usage: run.sh <build tree>}
 chunks=${INGEST_BENCH_CHUNKS:-1000000}
+rounds=${INGEST_BENCH_ROUNDS:-3}
 commit_bytes=${INGEST_BENCH_COMMIT_BYTES:-$((200 << 20))}
 drive="$build/bench-bin/ingest_drive"
 
@@ -49,16 +50,24 @@ upl="$work/data/upl"
 queue="$work/store/queue"
 
 echo
-echo "chunk datagrams stored per second (sender at full speed):"
-read -r sent stored secs < <("$drive" chunks "$port" "$upl" "$chunks")
-find "$upl" -mindepth 1 -delete
-mkdir -p "$work/floor"
-floor_secs=$("$drive" floor "$work/floor" "$stored")
-rm -rf "$work/floor"
-awk -v sent="$sent" -v stored="$stored" -v s="$secs" -v f="$floor_secs" 'BEGIN {
-  printf "  station  %8d stored of %d sent (%d dropped)  %9.0f chunks/s\n", stored, sent, sent - stored, stored / s
-  printf "  floor    %8d create+write+rename         %9.0f chunks/s\n", stored, stored / f
-  printf "  ratio    %.2f (goal >= 0.8)\n", f / s
+echo "chunk datagrams stored per second (sender at full speed), best of $rounds rounds:"
+best_station=0
+best_floor=0
+for ((round = 1; round <= rounds; round++)); do
+  read -r sent stored secs < <("$drive" chunks "$port" "$upl" "$chunks")
+  find "$upl" -mindepth 1 -delete
+  mkdir -p "$work/floor"
+  floor_secs=$("$drive" floor "$work/floor" "$stored")
+  rm -rf "$work/floor"
+  read -r station_rate floor_rate < <(awk -v n="$stored" -v s="$secs" -v f="$floor_secs" \
+    'BEGIN { printf "%.0f %.0f\n", n / s, n / f }')
+  echo "  round $round: $stored stored of $sent sent ($((sent - stored)) dropped), $station_rate chunks/s; floor $floor_rate chunks/s"
+  ((station_rate > best_station)) && best_station=$station_rate
+  ((floor_rate > best_floor)) && best_floor=$floor_rate
+done
+awk -v s="$best_station" -v f="$best_floor" 'BEGIN {
+  printf "  station  %9d chunks/s\n  floor    %9d chunks/s (create + write + rename only)\n", s, f
+  printf "  ratio    %.2f (goal >= 0.8)\n", s / f
 }'
 
 echo
