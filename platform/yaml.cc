@@ -1,11 +1,8 @@
 #include "platform/yaml.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
-#include <cstring>
+#include "platform/fs.h"
 
 namespace platform::yaml {
 
@@ -249,30 +246,9 @@ std::string Decode(std::string_view text, const Fields& fields) {
 }
 
 std::string DecodeFile(const std::string& path, const Fields& fields) {
-  auto reason = [](int err) {
-    std::string s = std::strerror(err);
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    return s;
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "open " + path + ": " + reason(errno);
-  std::string text;
-  char buf[16384];
-  int read_errno = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      read_errno = errno;
-      break;
-    }
-  }
-  ::close(fd);
-  if (read_errno != 0) return "read " + path + ": " + reason(read_errno);
-  return Decode(text, fields);
+  Result<std::string> text = ReadFile(path);
+  if (!text.ok()) return text.error();
+  return Decode(*text, fields);
 }
 
 }  // namespace platform::yaml

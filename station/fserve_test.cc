@@ -8,12 +8,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/testing/wait_until.h"
 #include "platform/udp_client.h"
 #include "platform/worker.h"
 #include "station/config.h"
@@ -24,15 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Generous: a limit only stops a hung test.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return done();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using platform::testing::WaitUntil;
 
 TEST(BufferPoolTest, ReusesBuffersAndCountsThoseInUse) {
   BufferPool pool;
@@ -84,7 +76,7 @@ class ReceiverTest : public ::testing::Test {
   void Send(const std::string& bytes) { ASSERT_TRUE(client_.Send(bytes).ok()); }
 
   data Take() {
-    std::optional<data> rec = queue_.TakeFor(60s);
+    std::optional<data> rec = queue_.TakeFor(platform::testing::kPatience);
     EXPECT_TRUE(rec.has_value());
     return rec ? std::move(*rec) : data{};
   }
@@ -114,7 +106,8 @@ TEST_F(ReceiverTest, RecordHoldsTheDatagramCutToTheBuffer) {
     // The record's sender address reaches the client.
     ASSERT_TRUE(rec.conn->WriteTo("reply", rec.src).ok());
     char buf[16];
-    platform::Result<std::optional<std::size_t>> got = client_.Receive(buf, sizeof buf, 60s);
+    platform::Result<std::optional<std::size_t>> got =
+        client_.Receive(buf, sizeof buf, platform::testing::kPatience);
     ASSERT_TRUE(got.ok() && got->has_value());
     EXPECT_EQ(std::string(buf, **got), "reply");
     pool_.Give(std::move(rec.ptr));

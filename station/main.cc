@@ -2,18 +2,18 @@
 // the listener fails or a signal ends the process.
 
 #include <cstdint>
-#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/flag.h"
 #include "platform/format.h"
 #include "platform/http/http.h"
 #include "platform/io.h"
-#include "platform/worker.h"
 #include "station/config.h"
 #include "station/fserve.h"
 #include "station/routes.h"
+#include "station/shutdown.h"
 #include "station/version.h"
 #include "vorn/cors/cors.h"
 
@@ -32,6 +32,9 @@ void PrintVersion() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the mask and only the shutdown
+  // worker ever takes these signals.
+  station::BlockShutdownSignals();
   // Routes first: requests may arrive as soon as the listener opens.
   station::RegisterRoutes();
 
@@ -51,8 +54,8 @@ int main(int argc, char** argv) {
   station::loadConfig(config_path);
   const station::config& cfg = station::cfg;
 
-  // The file receiver start-up runs as a task of its own; its workers outlive it.
-  new platform::Worker("file-receiver", [](std::stop_token) { station::startFileReceiver(); });
+  std::thread([] { station::cfg.Pipe.Run(); }).detach();
+  std::thread([] { station::startFileReceiver(); }).detach();
 
   vorn::cors::SetGlobalPolicy(vorn::cors::AllowAll());
 
@@ -62,10 +65,9 @@ int main(int argc, char** argv) {
       platform::Sprintf("HLS test page: http://localhost:%d/vod/index.html\n", cfg.Port));
 
   // loadConfig has checked the port's range, so the narrowing is exact.
-  std::string err;
-  std::unique_ptr<platform::http::Server> server =
-      platform::http::Server::Listen("", static_cast<std::uint16_t>(cfg.Port), &err);
-  if (server != nullptr) err = server->Serve(platform::http::DefaultRouter());
+  auto server = platform::http::Server::Listen("", static_cast<std::uint16_t>(cfg.Port));
+  const std::string err =
+      server.ok() ? (*server)->Serve(platform::http::DefaultRouter()) : server.error();
   platform::Stderr().Write(err + "\n");
   station::ExitNow(2);
 }

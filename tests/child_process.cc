@@ -1,79 +1,151 @@
 #include "tests/child_process.h"
 
-#include <fcntl.h>
+#include <dirent.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "platform/fs.h"
 
 namespace revevaz_test {
+namespace {
+
+// How long the children of a stopped child get to end by themselves.
+constexpr std::chrono::seconds kGrandchildGrace{10};
+
+// The fields of /proc/<pid>/stat after the command name: state is the first, the parent id
+// the second, the start time the twentieth. Nothing when the process is gone.
+std::optional<std::vector<std::string>> StatFields(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream in(stat.substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string f; in >> f;) fields.push_back(f);
+  if (fields.size() < 20) return std::nullopt;
+  return fields;
+}
+
+// Whether the process that had this id and start time still runs (a zombie does not).
+bool StillRunning(pid_t pid, unsigned long long start) {
+  const auto f = StatFields(pid);
+  return f && (*f)[0] != "Z" && std::stoull((*f)[19]) == start;
+}
+
+}  // namespace
+
+std::vector<std::pair<pid_t, unsigned long long>> ChildrenOf(pid_t parent) {
+  std::vector<std::pair<pid_t, unsigned long long>> children;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return children;
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const auto f = StatFields(static_cast<pid_t>(pid));
+    if (f && std::stol((*f)[1]) == parent && (*f)[0] != "Z") {
+      children.emplace_back(static_cast<pid_t>(pid), std::stoull((*f)[19]));
+    }
+  }
+  closedir(proc);
+  return children;
+}
 
 ChildProcess::ChildProcess(Options options) : options_(std::move(options)) {
-  // Everything the child needs is prepared before fork: after it, only async-signal-safe
-  // calls are allowed in a multi-threaded parent's child.
-  std::vector<char*> argv;
-  for (std::string& a : options_.argv) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const char* cwd = options_.cwd.empty() ? nullptr : options_.cwd.c_str();
-  const char* out = options_.stdout_path.c_str();
-  const char* err = options_.stderr_path.c_str();
-
-  pid_ = fork();
-  if (pid_ < 0) {
-    error_ = std::string("fork: ") + std::strerror(errno);
+  constexpr int kFlags =
+      platform::File::kWrite | platform::File::kCreate | platform::File::kTruncate;
+  platform::Result<platform::File> out = platform::File::Open(options_.stdout_path, kFlags, 0644);
+  platform::Result<platform::File> err = platform::File::Open(options_.stderr_path, kFlags, 0644);
+  if (!out || !err) {
+    error_ = !out ? out.error() : err.error();
     return;
   }
-  if (pid_ == 0) {
-    const int in_fd = open("/dev/null", O_RDONLY);
-    const int out_fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err_fd = open(err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in_fd < 0 || out_fd < 0 || err_fd < 0) _exit(126);
-    if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(126);
-    if (cwd != nullptr && chdir(cwd) != 0) _exit(126);
-    execvp(argv[0], argv.data());
-    _exit(127);
+  platform::ProcessOptions o;
+  // Extra environment entries go through env(1), which replaces itself with the program, so
+  // the child keeps the pid the test sees.
+  if (!options_.env.empty()) {
+    o.argv = {"env"};
+    o.argv.insert(o.argv.end(), options_.env.begin(), options_.env.end());
   }
+  o.argv.insert(o.argv.end(), options_.argv.begin(), options_.argv.end());
+  o.dir = options_.cwd;
+  o.out = platform::Stream::Descriptor(out->fd());
+  o.err = platform::Stream::Descriptor(err->fd());
+  platform::Result<platform::Process> p = platform::Process::Start(o);
+  if (!p) {
+    error_ = p.error();
+    return;
+  }
+  process_ = std::move(*p);
+  waiter_ = std::thread([this] {
+    (void)process_.Wait();
+    const int code = process_.exit_code();
+    const int sig = process_.exit_signal();
+    std::lock_guard<std::mutex> lock(mu_);
+    status_ = code >= 0 ? code : sig > 0 ? 128 + sig : -1;
+    ended_.notify_all();
+  });
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !status_) {
-    kill(pid_, SIGKILL);
-    Reap(true);
+  if (!started()) return;
+  NoteGrandchildren();
+  (void)process_.Signal(SIGKILL);  // refused once the child has been reaped
+  waiter_.join();
+  AwaitGrandchildren();
+}
+
+void ChildProcess::Signal(int sig) {
+  if (!started()) return;
+  NoteGrandchildren();
+  (void)process_.Signal(sig);
+}
+
+void ChildProcess::NoteGrandchildren() {
+  for (const auto& c : ChildrenOf(process_.pid())) {
+    if (std::find(grandchildren_.begin(), grandchildren_.end(), c) == grandchildren_.end()) {
+      grandchildren_.push_back(c);
+    }
   }
 }
 
-std::optional<int> ChildProcess::Reap(bool block) {
-  if (status_ || pid_ <= 0) return status_;
-  int raw = 0;
-  pid_t r;
-  do {
-    r = waitpid(pid_, &raw, block ? 0 : WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r != pid_) return std::nullopt;
-  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  return status_;
+// Children the child left behind get a grace to end by themselves (a station's forwarder and
+// encoder do), then are killed: they are ours, started on this test's behalf.
+void ChildProcess::AwaitGrandchildren() {
+  const auto deadline = std::chrono::steady_clock::now() + kGrandchildGrace;
+  for (const auto& [pid, start] : grandchildren_) {
+    while (StillRunning(pid, start) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (StillRunning(pid, start)) kill(pid, SIGKILL);
+  }
+  grandchildren_.clear();
 }
 
 std::optional<int> ChildProcess::WaitFor(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (auto s = Reap(false)) return s;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!started()) return std::nullopt;
+  std::unique_lock<std::mutex> lock(mu_);
+  ended_.wait_for(lock, limit, [&] { return status_.has_value(); });
+  return status_;
 }
 
 int ChildProcess::Stop(std::chrono::milliseconds grace) {
-  if (pid_ <= 0) return -1;
-  if (!status_) kill(pid_, SIGTERM);
-  if (auto s = WaitFor(grace)) return *s;
-  kill(pid_, SIGKILL);
-  return *Reap(true);
+  if (!started()) return -1;
+  NoteGrandchildren();
+  (void)process_.Signal(SIGTERM);
+  std::optional<int> s = WaitFor(grace);
+  if (!s) {
+    NoteGrandchildren();
+    (void)process_.Signal(SIGKILL);
+    std::unique_lock<std::mutex> lock(mu_);
+    ended_.wait(lock, [&] { return status_.has_value(); });
+    s = status_;
+  }
+  AwaitGrandchildren();
+  return *s;
 }
 
 std::string ChildProcess::Stdout() const { return ReadFile(options_.stdout_path); }

@@ -26,8 +26,7 @@ void IngestStation::StartOnly() {
   s.Set("port", std::to_string(port_))
       .Set("work_dir", "data")
       .Set("storage", "store")
-      .Set("pipeline",
-           "\n  port: " + std::to_string(FreePort()) + "\n" + PipelineWithNodes({1}).substr(1))
+      .Set("pipeline", PipelineWithNodes({1}))
       .Set("rozize", WriteRozizeSettings(tmp_ / "site/rozize.yaml", FreePort(), "u", "p"))
       .Set("logging", "\n  debug: true\n");
   if (mtu_ != 0) s.Set("mtu", std::to_string(mtu_));
