@@ -9,6 +9,7 @@
 #include "platform/io.h"
 #include "platform/worker.h"
 #include "station/config.h"
+#include "station/scanner.h"
 #include "station/upload.h"
 #include "station/version.h"
 #include "trisk/trisk.h"
@@ -99,7 +100,7 @@ void startFileReceiver() {
   PacketQueue* const queue = new PacketQueue(kPacketQueueRoom);
   StartForever("udp-receiver", [queue](std::stop_token) { recvPacket(*queue); });
   StartForever("packet-worker", [queue](std::stop_token) { procPacket(*queue); });
-  // QUEUE SCANNER: start procFile (station/scanner.h) here as the third worker.
+  StartQueueScanner();
 }
 
 void recvPacket(PacketQueue& queue) {

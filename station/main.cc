@@ -10,6 +10,8 @@
 #include "platform/format.h"
 #include "platform/http/http.h"
 #include "platform/io.h"
+#include "platform/worker.h"
+#include "station/cleaner.h"
 #include "station/config.h"
 #include "station/fserve.h"
 #include "station/routes.h"
@@ -55,6 +57,9 @@ int main(int argc, char** argv) {
   const station::config& cfg = station::cfg;
 
   std::thread([] { station::cfg.Pipe.Run(); }).detach();
+  // The station's workers run for the life of the process: their owners are never destroyed.
+  new platform::Worker("startCleaner", station::startCleaner);
+  // The file receiver's start-up starts the UDP receiver, the packet worker and the scanner.
   std::thread([] { station::startFileReceiver(); }).detach();
 
   vorn::cors::SetGlobalPolicy(vorn::cors::AllowAll());

@@ -1,0 +1,57 @@
+// Files one archive repeatedly with the station's processors and prints the best wall time in
+// seconds. The archive is hard-linked into a scratch queue before each run, since filing
+// deletes what it filed. Usage: filing_bench camera|acoustic <archive> <scratch dir> <runs>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "station/acoustic_archive.h"
+#include "station/camera_archive.h"
+#include "station/config.h"
+#include "zelk/config.h"
+
+namespace fs = std::filesystem;
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s camera|acoustic <archive> <scratch dir> <runs>\n", argv[0]);
+    return 2;
+  }
+  const std::string kind = argv[1], archive = argv[2], scratch = argv[3];
+  const int runs = std::atoi(argv[4]);
+  const bool camera = kind == "camera";
+  station::cfg.queueDir = scratch + "/store/queue";
+  station::cfg.errorDir = scratch + "/store/error";
+  fs::create_directories(station::cfg.queueDir);
+  fs::create_directories(station::cfg.errorDir);
+  zelk::LogConfig logging;
+  logging.Path = scratch + "/logs";
+  if (zelk::InitLogging(&logging)) return 1;
+  station::logInfo = zelk::NewLogger();
+  station::logDebug = zelk::NewDebugger();
+
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    const std::string queued = station::cfg.queueDir + (camera ? "/a.tar" : "/a.zip");
+    if (link(archive.c_str(), queued.c_str()) != 0) {
+      std::perror("link");
+      return 1;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    camera ? station::procCameraFile(queued) : station::procAcousticFile(queued);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (fs::exists(queued) || !fs::is_empty(station::cfg.errorDir)) {
+      std::fprintf(stderr, "filing failed; see %s/logs\n", scratch.c_str());
+      return 1;
+    }
+    best = std::min(best, took.count());
+  }
+  std::printf("%.6f\n", best);
+  return 0;
+}

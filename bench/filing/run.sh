@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Filing a 200 MiB camera archive (tar) and a 200 MiB acoustic archive (zip) with the station's
+# processors, in MB/s, each as a ratio to the shell's own way of reading the same archive in the
+# same run: `tar -xOf archive | md5sum` and `unzip -p archive | md5sum` (the anchors). Best of
+# three runs each, page cache warm. Goal: ratio >= 0.9.
+# Usage: run.sh <Release build tree>
+set -euo pipefail
+build=${1:?usage: run.sh <build tree>}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+size_mib=200
+runs=3
+
+# The media: incompressible bytes, as recorded video and audio nearly are.
+mkdir -p "$work/src/clip" "$work/zsrc"
+head -c $((size_mib << 20)) /dev/urandom >"$work/src/clip/origin"
+md5=$(md5sum "$work/src/clip/origin" | cut -c1-32)
+printf 'md5=%s&leapid=bench&x_shootTime=0&data_type=video' "$md5" >"$work/src/clip/url"
+tar --format=ustar -cf "$work/camera.tar" -C "$work/src" clip/url clip/origin
+ln "$work/src/clip/origin" "$work/zsrc/sound.wav"
+printf 'device_type=acoustic\nfile_type=audio\ncameraCode=bench\ndate=02/09/2026\ntime=9:05:07\n' \
+  >"$work/zsrc/MANIFEST"
+(cd "$work/zsrc" && zip -q -X "$work/acoustic.zip" MANIFEST sound.wav)
+
+best_of() {  # best wall seconds of $runs runs of the command
+  local best="" t
+  for _ in $(seq "$runs"); do
+    t=$( { TIMEFORMAT=%R; time bash -c "$1" >/dev/null; } 2>&1 | tail -1)
+    if [[ -z $best ]] || awk "BEGIN{exit !($t < $best)}"; then best=$t; fi
+  done
+  echo "$best"
+}
+
+report() {  # name archive ours_seconds anchor_seconds anchor_name
+  local mb
+  mb=$(stat -c %s "$2")
+  awk -v n="$1" -v mb="$mb" -v o="$3" -v a="$4" -v an="$5" 'BEGIN {
+    mo = mb / 1e6 / o; ma = mb / 1e6 / a
+    printf "  %-9s %8.1f MB/s   %-26s %8.1f MB/s   ratio %.2f\n", n, mo, an, ma, mo / ma
+  }'
+}
+
+# Ours in process, timed around the processor alone (hard links keep the archive in place).
+tmpdir="$work/tmp"
+mkdir -p "$tmpdir"
+ours_cam=$(TMPDIR=$tmpdir "$build/bench-bin/filing_bench" camera "$work/camera.tar" "$work/cam" "$runs")
+anchor_cam=$(best_of "tar -xOf '$work/camera.tar' | md5sum")
+ours_ac=$(TMPDIR=$tmpdir "$build/bench-bin/filing_bench" acoustic "$work/acoustic.zip" "$work/ac" "$runs")
+anchor_ac=$(best_of "unzip -p '$work/acoustic.zip' | md5sum")
+
+echo
+echo "filing ${size_mib} MiB archives (best of $runs), ratio to the anchor:"
+report camera "$work/camera.tar" "$ours_cam" "$anchor_cam" "tar -xOf | md5sum"
+report acoustic "$work/acoustic.zip" "$ours_ac" "$anchor_ac" "unzip -p | md5sum"

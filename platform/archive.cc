@@ -1,0 +1,181 @@
+#include "platform/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/path.h"
+
+namespace platform {
+
+namespace {
+
+// libarchive reads the file in blocks of this size; large blocks keep the read calls few.
+constexpr std::size_t kTarBlock = 1 << 20;
+
+Result<int> OpenForReading(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(PathErrorText("open", path, errno));
+  return fd;
+}
+
+std::string TarError(archive* a) {
+  // libarchive leaves the text unset for some failures.
+  const char* text = a != nullptr ? archive_error_string(a) : nullptr;
+  return std::string("tar: ") + (text != nullptr ? text : "read error");
+}
+
+std::string ZipError(zip_error_t* e) { return std::string("zip: ") + zip_error_strerror(e); }
+
+std::string ZipErrorCode(int code) {
+  zip_error_t e;
+  zip_error_init_with_code(&e, code);
+  std::string text = ZipError(&e);
+  zip_error_fini(&e);
+  return text;
+}
+
+}  // namespace
+
+// --- tar ------------------------------------------------------------------------------------
+
+struct TarReader::State {
+  archive* a = nullptr;
+  int fd = -1;
+  ~State() { (void)Close(); }
+  Status Close() {
+    Status st;
+    if (a != nullptr && archive_read_free(a) != ARCHIVE_OK) st = Fail("tar: close failed");
+    a = nullptr;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    return st;
+  }
+};
+
+TarReader::TarReader(std::unique_ptr<State> s) : s_(std::move(s)) {}
+TarReader::TarReader(TarReader&&) noexcept = default;
+TarReader& TarReader::operator=(TarReader&&) noexcept = default;
+TarReader::~TarReader() = default;
+
+Result<TarReader> TarReader::Open(const std::string& path) {
+  Result<int> fd = OpenForReading(path);
+  if (!fd.ok()) return Fail(fd.error());
+  auto s = std::make_unique<State>();
+  s->fd = *fd;
+  s->a = archive_read_new();
+  if (s->a == nullptr) return Fail("tar: out of memory");
+  // Only the tar family and the empty archive; no decompression filters, so a compressed
+  // archive is refused rather than unpacked.
+  archive_read_support_format_tar(s->a);
+  archive_read_support_format_empty(s->a);
+  if (archive_read_open_fd(s->a, s->fd, kTarBlock) != ARCHIVE_OK) return Fail(TarError(s->a));
+  return TarReader(std::move(s));
+}
+
+Result<std::optional<std::string>> TarReader::Next() {
+  archive_entry* e = nullptr;
+  const int r = archive_read_next_header(s_->a, &e);
+  if (r == ARCHIVE_EOF) return std::optional<std::string>();
+  if (r < ARCHIVE_WARN) return Fail(TarError(s_->a));
+  // A name that cannot be converted to the locale's form is still known as UTF-8.
+  const char* name = archive_entry_pathname(e);
+  if (name == nullptr) name = archive_entry_pathname_utf8(e);
+  return std::optional<std::string>(name != nullptr ? name : "");
+}
+
+Result<std::size_t> TarReader::Read(char* buf, std::size_t n) {
+  const la_ssize_t r = archive_read_data(s_->a, buf, n);
+  if (r < 0) return Fail(TarError(s_->a));
+  return static_cast<std::size_t>(r);
+}
+
+Status TarReader::Close() { return s_ != nullptr ? s_->Close() : Status(); }
+
+// --- zip ------------------------------------------------------------------------------------
+
+struct ZipEntry::State {
+  zip_file_t* f = nullptr;
+  ~State() { (void)Close(); }
+  Status Close() {
+    Status st;
+    if (f != nullptr) {
+      const int r = zip_fclose(f);
+      if (r != 0) st = Fail(ZipErrorCode(r));
+    }
+    f = nullptr;
+    return st;
+  }
+};
+
+ZipEntry::ZipEntry(std::unique_ptr<State> s) : s_(std::move(s)) {}
+ZipEntry::ZipEntry(ZipEntry&&) noexcept = default;
+ZipEntry& ZipEntry::operator=(ZipEntry&&) noexcept = default;
+ZipEntry::~ZipEntry() = default;
+
+Result<std::size_t> ZipEntry::Read(char* buf, std::size_t n) {
+  // libzip checks the entry's size and CRC-32 when the whole entry has been read.
+  const zip_int64_t r = zip_fread(s_->f, buf, n);
+  if (r < 0) return Fail(ZipError(zip_file_get_error(s_->f)));
+  return static_cast<std::size_t>(r);
+}
+
+Status ZipEntry::Close() { return s_ != nullptr ? s_->Close() : Status(); }
+
+struct ZipReader::State {
+  zip_t* z = nullptr;
+  ~State() { (void)Close(); }
+  Status Close() {
+    if (z != nullptr) zip_discard(z);  // read-only: nothing to write back
+    z = nullptr;
+    return Status();
+  }
+};
+
+ZipReader::ZipReader(std::unique_ptr<State> s) : s_(std::move(s)) {}
+ZipReader::ZipReader(ZipReader&&) noexcept = default;
+ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
+ZipReader::~ZipReader() = default;
+
+Result<ZipReader> ZipReader::Open(const std::string& path) {
+  Result<int> fd = OpenForReading(path);
+  if (!fd.ok()) return Fail(fd.error());
+  int code = 0;
+  zip_t* z = zip_fdopen(*fd, 0, &code);
+  if (z == nullptr) {
+    ::close(*fd);  // libzip owns the descriptor only once the open succeeded
+    return Fail(ZipErrorCode(code));
+  }
+  auto s = std::make_unique<State>();
+  s->z = z;
+  return ZipReader(std::move(s));
+}
+
+std::int64_t ZipReader::Count() const { return zip_get_num_entries(s_->z, 0); }
+
+Result<std::string> ZipReader::Name(std::int64_t i) const {
+  // Raw bytes: the name exactly as the archive stores it, without a guessed conversion.
+  const char* name = zip_get_name(s_->z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+  if (name == nullptr) return Fail(ZipError(zip_get_error(s_->z)));
+  return std::string(name);
+}
+
+Result<ZipEntry> ZipReader::OpenEntry(std::int64_t i) {
+  zip_file_t* f = zip_fopen_index(s_->z, static_cast<zip_uint64_t>(i), 0);
+  if (f == nullptr) return Fail(ZipError(zip_get_error(s_->z)));
+  auto s = std::make_unique<ZipEntry::State>();
+  s->f = f;
+  return ZipEntry(std::move(s));
+}
+
+Status ZipReader::Close() { return s_ != nullptr ? s_->Close() : Status(); }
+
+}  // namespace platform

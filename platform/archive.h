@@ -1,0 +1,90 @@
+#ifndef PLATFORM_ARCHIVE_H_
+#define PLATFORM_ARCHIVE_H_
+
+// Archive readers over the two container formats the station receives: tar (libarchive) and
+// zip (libzip). Both stream: an entry's bytes are read piece by piece into the caller's
+// buffer and never held whole. Error texts are the library's, prefixed "tar: " or "zip: ",
+// except that opening the file fails with the usual "open <path>: <reason>".
+//
+// Readers and entries are move-only and owned by one thread; destructors close quietly.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/result.h"
+
+namespace platform {
+
+// A tar archive: ustar, pax and GNU headers (long names included), and the archive without any
+// entry (also a file of zero bytes). Nothing else is accepted: a compressed tar archive or any
+// other format fails at the first Next().
+class TarReader {
+ public:
+  static Result<TarReader> Open(const std::string& path);
+  TarReader(TarReader&&) noexcept;
+  TarReader& operator=(TarReader&&) noexcept;
+  ~TarReader();
+
+  // Moves to the next entry and returns its full name; nullopt at the regular end of the
+  // archive. A damaged, cut or foreign header fails.
+  Result<std::optional<std::string>> Next();
+  // Up to n bytes of the current entry's data; 0 at its end. A cut entry fails.
+  Result<std::size_t> Read(char* buf, std::size_t n);
+  // Releases the archive; its error, if any. Closing twice is success.
+  Status Close();
+
+ private:
+  struct State;
+  explicit TarReader(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+class ZipReader;
+
+// One open entry of a zip archive. Its size and CRC-32 are checked once the data has been
+// read to its end: a mismatch fails that last Read.
+class ZipEntry {
+ public:
+  ZipEntry(ZipEntry&&) noexcept;
+  ZipEntry& operator=(ZipEntry&&) noexcept;
+  ~ZipEntry();
+
+  // Up to n bytes; 0 at the end (after the checks passed).
+  Result<std::size_t> Read(char* buf, std::size_t n);
+  Status Close();
+
+ private:
+  friend class ZipReader;
+  struct State;
+  explicit ZipEntry(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+// A zip archive with stored or deflated entries, as listed by its central directory. An
+// entry opened from it must be closed or destroyed before the reader.
+class ZipReader {
+ public:
+  static Result<ZipReader> Open(const std::string& path);
+  ZipReader(ZipReader&&) noexcept;
+  ZipReader& operator=(ZipReader&&) noexcept;
+  ~ZipReader();
+
+  // Entries in the central directory, folder entries included.
+  std::int64_t Count() const;
+  // The full name of entry i (0 <= i < Count()), as stored.
+  Result<std::string> Name(std::int64_t i) const;
+  Result<ZipEntry> OpenEntry(std::int64_t i);
+  Status Close();
+
+ private:
+  struct State;
+  explicit ZipReader(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace platform
+
+#endif  // PLATFORM_ARCHIVE_H_

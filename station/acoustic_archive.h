@@ -1,0 +1,23 @@
+#ifndef STATION_ACOUSTIC_ARCHIVE_H_
+#define STATION_ACOUSTIC_ARCHIVE_H_
+
+// Acoustic archives: a zip archive of exactly two entries, a "MANIFEST" of key=value lines
+// (device_type, file_type, cameraCode, date, time) and one ".wav" recording. The recording is
+// streamed into a temporary file of the system temporary directory and moved into
+// <storage>/<cameraCode>/YYYYMMDD_hhmmss.wav (date and time as the manifest writes them); the
+// archive is then deleted. A failed archive goes to the error directory.
+//
+// Runs on the queue scanner's worker, one archive at a time; it owns the archive, its open
+// entries and its temporary files while it runs. Nothing is shared, nothing locked.
+
+#include <string>
+
+namespace station {
+
+// Files the acoustic archive at `path` (in the queue directory). Lets no failure escape: a
+// failure is logged, the archive set aside and the failure reported by the trap.
+void procAcousticFile(const std::string& path);
+
+}  // namespace station
+
+#endif  // STATION_ACOUSTIC_ARCHIVE_H_

@@ -1,0 +1,105 @@
+#include "station/camera_archive.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/archive.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/strconv.h"
+#include "platform/unicode.h"
+#include "platform/url.h"
+#include "station/config.h"
+#include "station/digest_copy.h"
+#include "station/storage.h"
+#include "trisk/trisk.h"
+
+namespace station {
+
+namespace {
+
+// The working values of one camera archive, each empty until set.
+struct CameraWork {
+  std::string expect_md5;  // from "/url", lower-cased
+  std::string got_md5;     // of the last "/origin"
+  std::string leapid;
+  std::string name;  // stored file name
+  std::string temp;  // the last origin's temporary file; removed by the finisher on failure
+};
+
+void CopyOrigin(platform::TarReader& tar, const std::string& storage, CameraWork& w) {
+  platform::File tmp = CreateTempFile(storage);
+  // Only the last origin counts; an earlier one's copy would otherwise stay behind.
+  if (!w.temp.empty()) (void)platform::Remove(w.temp);
+  w.temp = tmp.path();
+  const std::string md5 =
+      CopyWithMd5([&](char* buf, std::size_t n) { return tar.Read(buf, n); }, tmp);
+  trisk::Check(tmp.Close());
+  w.got_md5 = md5;
+}
+
+std::string ReadWhole(platform::TarReader& tar) {
+  std::string text;
+  char buf[4096];
+  while (const std::size_t n = trisk::Check(tar.Read(buf, sizeof buf))) text.append(buf, n);
+  return text;
+}
+
+void TakeUrl(platform::TarReader& tar, CameraWork& w) {
+  const platform::ParsedQuery q = platform::ParseQuery(ReadWhole(tar));
+  if (!q.error.empty()) trisk::Raise(q.error);
+  // The first value of a key counts; a missing key reads as "".
+  auto get = [&](std::string_view key) {
+    for (const platform::QueryPair& p : q.pairs) {
+      if (p.first == key) return p.second;
+    }
+    return std::string();
+  };
+  w.expect_md5 = platform::ToLower(get("md5"));
+  w.leapid = get("leapid");
+  const platform::NumResult<std::int64_t> shoot = platform::ParseInt(get("x_shootTime"), 10, 64);
+  if (!shoot.ok()) trisk::Raise(shoot.error);
+  w.name = CaptureTimeName(shoot.value);
+  const std::string type = get("data_type");
+  if (type == "thumbnail") {
+    w.name += ".jpg";
+  } else if (type == "video") {
+    w.name += ".mp4";
+  } else {
+    trisk::Raise("unknown data_type");
+  }
+}
+
+void FileCameraArchive(const std::string& path, CameraWork& w) {
+  const std::string storage = StorageDirOf(path);
+  platform::TarReader tar = trisk::Check(platform::TarReader::Open(path));
+  while (const std::optional<std::string> name = trisk::Check(tar.Next())) {
+    if (name->ends_with("/origin")) {
+      CopyOrigin(tar, storage, w);
+    } else if (name->ends_with("/url")) {
+      TakeUrl(tar, w);
+    }
+  }
+  if (w.got_md5 != w.expect_md5) {
+    trisk::Raise("MD5 mismatch: expect '" + w.expect_md5 + "' got '" + w.got_md5 + "'");
+  }
+  const std::string folder = MakeCameraFolder(storage, "leapid", w.leapid);
+  const std::string target = platform::JoinPath(folder, w.name);
+  logDebug("处理相机文件: {{file}} -> {{target}}", "file", path, "target", target);
+  PlaceFile(w.temp, target);
+}
+
+}  // namespace
+
+void procCameraFile(const std::string& path) {
+  CameraWork w;
+  trisk::Catch(
+      [&](trisk::Error err) {
+        return FinishArchive("procCameraFile({{bn}}): {{err}}", path, w.temp, std::move(err));
+      },
+      [&] { FileCameraArchive(path, w); });
+}
+
+}  // namespace station

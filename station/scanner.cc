@@ -1,0 +1,63 @@
+#include "station/scanner.h"
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/unicode.h"
+#include "platform/worker.h"
+#include "station/acoustic_archive.h"
+#include "station/camera_archive.h"
+#include "station/config.h"
+#include "station/storage.h"
+#include "trisk/trisk.h"
+
+namespace station {
+
+namespace {
+
+constexpr std::chrono::seconds kPause{30};
+// Younger files may still be written by the packet worker.
+constexpr std::chrono::seconds kMinAge{60};
+
+void TakeQueueFile(const platform::FileInfo& entry) {
+  const std::string path = platform::JoinPath(cfg.queueDir, entry.name);
+  const platform::FileInfo info = trisk::Check(platform::Lstat(path));
+  if (std::chrono::system_clock::now() - info.mtime < kMinAge) return;
+  const std::string ext = platform::ToLower(FileExt(entry.name));
+  if (ext == ".tar") {
+    procCameraFile(path);
+  } else if (ext == ".zip") {
+    procAcousticFile(path);
+  } else {
+    logInfo("procFile: removed unsupported file '{{fn}}'", "fn", entry.name);
+    (void)platform::Remove(path);
+  }
+}
+
+}  // namespace
+
+void ScanQueue() {
+  trisk::Catch([] {
+    const std::vector<platform::FileInfo> entries = trisk::Check(platform::ReadDir(cfg.queueDir));
+    for (const platform::FileInfo& entry : entries) {
+      if (!entry.dir()) TakeQueueFile(entry);
+    }
+  });
+}
+
+void StartQueueScanner() {
+  static std::once_flag once;
+  // Never destroyed: the scanner runs for the life of the process.
+  std::call_once(once,
+                 [] { new platform::Worker("procFile", [](std::stop_token s) { procFile(s); }); });
+}
+
+void procFile(std::stop_token stop) {
+  while (platform::SleepFor(stop, kPause)) ScanQueue();
+}
+
+}  // namespace station

@@ -1,0 +1,68 @@
+#ifndef STATION_STORAGE_H_
+#define STATION_STORAGE_H_
+
+// Where filed recordings live: one folder per camera identifier under the storage directory,
+// files named by capture time, temporary files "revevaz-temp-*" and the moves that put a
+// finished recording into place or a failed archive aside.
+//
+// Layout: <storage>/queue holds the archives, <storage>/error the failed ones,
+// <storage>/<camera id>/YYYYMMDD_hhmmss.<ext> the recordings.
+//
+// Functions that can fail raise (trisk); they keep no state and are thread-safe as far as the
+// file system is. They run on the queue scanner's worker.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/fs.h"
+#include "trisk/trisk.h"
+
+namespace station {
+
+// The storage directory of an archive in the queue directory: the parent of its folder.
+std::string StorageDirOf(const std::string& archive);
+
+// <storage>/<id>, created with its missing parents (0755). `key` names the setting the id came
+// from, for the error text. An id holding "/" or a zero byte, or equal to "." or "..", would
+// name some other folder than one directly below the storage directory and is refused.
+// An empty id is the storage directory itself.
+std::string MakeCameraFolder(const std::string& storage, std::string_view key,
+                             const std::string& id);
+
+// "YYYYMMDD_hhmmss" of a capture time in seconds since 2000-01-01 00:00:00 UTC+8, in the
+// process's local time zone. Raises when the time is out of the clock's range.
+std::string CaptureTimeName(std::int64_t shoot_time);
+
+// A new file "<dir>/revevaz-temp-<random decimal>", created exclusively with mode 0600.
+platform::File CreateTempFile(const std::string& dir);
+
+// The system temporary directory: $TMPDIR, or "/tmp" when that is empty.
+std::string TempDir();
+
+// Puts the closed temporary file `temp` into place as `target` (replacing a file of that
+// name): flushed to disk first, then renamed, so after a power cut target is either absent or
+// whole. When temp lies on another file system, its bytes are copied into a temporary file in
+// target's folder, which is renamed instead, and temp is removed. An empty temp fails with the
+// rename error.
+void PlaceFile(const std::string& temp, const std::string& target);
+
+// Moves a failed archive into the error directory under its own name, replacing a file of that
+// name; failures are ignored (the archive then stays and is tried again).
+void SetAside(const std::string& archive);
+
+// The finisher of an archive processor: none leaves the filed archive deleted; an error is
+// logged with `tmpl` ("bn" the archive's file name, "err" the error), the archive set aside
+// and the processor's temporary file (if any) removed. Returns err for the trap to report.
+trisk::Error FinishArchive(std::string_view tmpl, const std::string& archive,
+                           const std::string& temp, trisk::Error err);
+
+// The last element of a path.
+std::string BaseName(std::string_view path);
+
+// The extension of a name: from its last "." on, provided no "/" follows; else "".
+std::string_view FileExt(std::string_view name);
+
+}  // namespace station
+
+#endif  // STATION_STORAGE_H_

@@ -1,0 +1,116 @@
+#include "tests/filing_site.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <filesystem>
+#include <optional>
+
+#ifndef REVEVAZ_SOURCE_DIR
+#error "REVEVAZ_SOURCE_DIR must name the source tree (for the zip maker)"
+#endif
+
+namespace revevaz_test {
+
+namespace fs = std::filesystem;
+
+FilingSite::FilingSite() {
+  if (!ok()) return;
+  fs::create_directories(queue());
+  fs::create_directories(error());
+  fs::create_directories(upl());
+  fs::create_directories(tmp_ / "staging");
+}
+
+int FilingSite::Run(const std::vector<std::string>& argv, const std::string& cwd) {
+  const std::string out = tmp_ / ("tool" + std::to_string(++runs_));
+  ChildProcess child({argv, cwd, out + ".out", out + ".err", {}});
+  const std::optional<int> status = child.WaitFor(kPatience);
+  return status.value_or(-1);
+}
+
+std::string FilingSite::Stage(const std::string& name, const std::vector<Entry>& entries) {
+  const std::string dir = tmp_ / ("staging/" + name);
+  fs::create_directories(dir);
+  for (const Entry& e : entries) {
+    if (e.name.ends_with("/")) {
+      fs::create_directories(dir + "/" + e.name);
+    } else {
+      fs::create_directories(fs::path(dir + "/" + e.name).parent_path());
+      WriteFile(dir + "/" + e.name, e.content);
+    }
+  }
+  return dir;
+}
+
+std::string FilingSite::Tar(const std::string& name, const std::string& format,
+                            const std::vector<Entry>& entries, bool gzip) {
+  const std::string dir = Stage(name, entries);
+  const std::string out = queue() + "/" + name;
+  std::vector<std::string> argv = {
+      "tar", "--format=" + format, gzip ? "-czf" : "-cf", out, "--no-recursion", "-C", dir};
+  // An archive without entries still needs a file list: an empty one.
+  if (entries.empty()) argv.insert(argv.end(), {"-T", "/dev/null"});
+  for (const Entry& e : entries) argv.push_back(e.name);
+  return Run(argv, dir) == 0 ? out : "";
+}
+
+std::string FilingSite::Zip(const std::string& name, ZipTool tool,
+                            const std::vector<Entry>& entries) {
+  const std::string dir = Stage(name, entries);
+  const std::string out = queue() + "/" + name;
+  std::vector<std::string> argv;
+  if (tool == ZipTool::kPythonStored || tool == ZipTool::kPythonDeflated) {
+    argv = {"python3", std::string(REVEVAZ_SOURCE_DIR) + "/tests/make_zip.py", out,
+            tool == ZipTool::kPythonStored ? "stored" : "deflated"};
+    for (const Entry& e : entries) argv.push_back(e.name + "=" + dir + "/" + e.name);
+  } else {
+    // -X: no extra attributes; -D is not given, so a folder named in the list gets its entry.
+    argv = {"zip", "-q", "-X", tool == ZipTool::kInfoZipStored ? "-0" : "-9", out};
+    for (const Entry& e : entries) argv.push_back(e.name);
+  }
+  return Run(argv, dir) == 0 ? out : "";
+}
+
+void FilingSite::Age(const std::string& path, std::chrono::seconds back) {
+  const auto when = std::chrono::system_clock::now() - back;
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+  const timeval tv[2] = {{us / 1000000, us % 1000000}, {us / 1000000, us % 1000000}};
+  lutimes(path.c_str(), tv);
+}
+
+std::unique_ptr<ChildProcess> FilingSite::Start(const std::string& tz, const std::string& tmpdir) {
+  Settings s;
+  s.Set("port", std::to_string(FreePort()))
+      .Set("work_dir", "data")
+      .Set("storage", "store")
+      .Set("pipeline", "\n  port: " + std::to_string(FreePort()) + PipelineWithNodes({1}))
+      .Set("rozize", WriteRozizeSettings(tmp_ / "rozize.yaml", FreePort(), "filing", "secret"))
+      .Set("logging", "\n  debug: true\n  trace: 0\n");
+  WriteFile(tmp_ / "site/settings.yaml", s.Render());
+  return StartRevevaz({"-config", tmp_ / "site/settings.yaml"}, tmp_.path(), tmp_ / "site",
+                      {"TZ=" + tz, "TMPDIR=" + tmpdir});
+}
+
+std::vector<std::string> FilingSite::LogMessages() const {
+  // An entry's first line: "- <time>: <message>".
+  std::vector<std::string> out;
+  for (const std::string& line : Lines(ReadFile(tmp_ / "site/logs/log"))) {
+    if (!line.starts_with("- ")) continue;
+    const std::size_t colon = line.find(": ");
+    if (colon != std::string::npos) out.push_back(line.substr(colon + 2));
+  }
+  return out;
+}
+
+std::string FilingSite::Md5(const std::string& text) {
+  const std::string file = tmp_ / ("md5-" + std::to_string(++runs_));
+  WriteFile(file, text);
+  const std::string out = tmp_ / ("tool" + std::to_string(++runs_));
+  ChildProcess child({{"md5sum", file}, "", out + ".out", out + ".err", {}});
+  child.WaitFor(kPatience);
+  return child.Stdout().substr(0, 32);
+}
+
+}  // namespace revevaz_test

@@ -1,0 +1,69 @@
+#ifndef TESTS_FILING_SITE_H_
+#define TESTS_FILING_SITE_H_
+
+// A station site for the filing tests: its folders, archives made by the real tools (GNU tar,
+// Info-ZIP zip, Python's zipfile) straight into the queue, queue and upload files aged by
+// setting their modification times, a station started with debug logging and a chosen time
+// zone and temporary directory, and the messages of its log.
+//
+// Not thread-safe; one test owns a site.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/station_harness.h"
+
+namespace revevaz_test {
+
+// One archive entry: its full name and content. A name ending in "/" is a folder entry.
+struct Entry {
+  std::string name;
+  std::string content;
+};
+
+enum class ZipTool { kPythonStored, kPythonDeflated, kInfoZipStored, kInfoZipDeflated };
+
+class FilingSite {
+ public:
+  FilingSite();
+  bool ok() const { return !tmp_.path().empty(); }
+
+  std::string root() const { return tmp_.path(); }
+  std::string store() const { return tmp_ / "site/store"; }
+  std::string queue() const { return tmp_ / "site/store/queue"; }
+  std::string error() const { return tmp_ / "site/store/error"; }
+  std::string upl() const { return tmp_ / "site/data/upl"; }
+
+  // Writes <queue>/<name> with GNU tar (--format ustar, pax or gnu), entries in the given order;
+  // gzip compresses it. Returns the archive's path ("" when tar failed).
+  std::string Tar(const std::string& name, const std::string& format,
+                  const std::vector<Entry>& entries, bool gzip = false);
+  // Writes <queue>/<name> with the given tool, entries in the given order.
+  std::string Zip(const std::string& name, ZipTool tool, const std::vector<Entry>& entries);
+
+  // Sets a file's modification time `back` before now (negative: into the future).
+  static void Age(const std::string& path, std::chrono::seconds back);
+
+  // Starts the station with TZ=tz and TMPDIR=tmpdir; its queue must be filled before.
+  std::unique_ptr<ChildProcess> Start(const std::string& tz, const std::string& tmpdir);
+
+  // The message of every entry in the station's log "log", in order.
+  std::vector<std::string> LogMessages() const;
+
+  // The lower-case hexadecimal MD5 of a text, as md5sum gives it.
+  std::string Md5(const std::string& text);
+
+ private:
+  std::string Stage(const std::string& name, const std::vector<Entry>& entries);
+  int Run(const std::vector<std::string>& argv, const std::string& cwd);
+
+  TempDir tmp_;
+  int runs_ = 0;
+};
+
+}  // namespace revevaz_test
+
+#endif  // TESTS_FILING_SITE_H_

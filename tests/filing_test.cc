@@ -1,0 +1,461 @@
+// Filing of queued archives by the built station: camera archives (GNU tar in its ustar, pax
+// and GNU forms) and acoustic archives (Info-ZIP zip and Python's zipfile, stored and
+// deflated), the queue scanner's rules, and the file cleaner. Each test fills a site, ages its
+// files by setting modification times, starts one station and waits for its first pass.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/filing_site.h"
+
+namespace revevaz_test {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::hours;
+using std::chrono::seconds;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+// Old enough for the scanner, whose age rule is 60 s.
+constexpr seconds kOld{120};
+// The first pass runs 30 s after the start; allow a slow machine plenty beyond that.
+constexpr std::chrono::milliseconds kPassPatience{120000};
+
+// What became of one queued file.
+struct Outcome {
+  std::string stored;   // path below the storage directory; "" when the archive fails
+  std::string content;  // of the stored file
+  std::string error;    // the failure text (or its beginning, with `prefix`) when it fails
+  bool prefix = false;
+};
+
+Outcome Stored(std::string path, std::string content) { return {path, content, "", false}; }
+Outcome Failed(std::string error, bool prefix = false) { return {"", "", error, prefix}; }
+
+// Media bytes with zero and high bytes, different per archive.
+std::string Media(const std::string& tag) {
+  std::string m = "media of " + tag + ":";
+  for (int i = 0; i < 700; ++i) m += static_cast<char>((i * 31 + tag.size()) & 0xff);
+  return m;
+}
+
+std::string Url(const std::string& md5, const std::string& leapid, const std::string& shoot,
+                const std::string& type) {
+  return "md5=" + md5 + "&leapid=" + leapid + "&x_shootTime=" + shoot + "&data_type=" + type;
+}
+
+std::string Manifest(const std::string& code, const std::string& date, const std::string& time,
+                     const std::string& extra = "") {
+  return "device_type=acoustic\nfile_type=audio\ncameraCode=" + code + "\ndate=" + date +
+         "\ntime=" + time + "\n" + extra;
+}
+
+std::set<std::string> Leftovers(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Temporary files of the station ("revevaz-temp-*") anywhere below dir.
+std::vector<std::string> TempFilesUnder(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const std::string& f : FilesUnder(dir)) {
+    if (fs::path(f).filename().string().starts_with("revevaz-temp-")) out.push_back(f);
+  }
+  return out;
+}
+
+// The queue file a per-file log message names, or "" for other messages.
+std::string QueueFileOf(const std::string& msg, const std::string& queue) {
+  for (const char* p : {"procCameraFile(", "procAcousticFile("}) {
+    if (msg.starts_with(p)) return msg.substr(strlen(p), msg.find("): ") - strlen(p));
+  }
+  for (const char* p : {"处理相机文件: ", "处理声学文件: "}) {
+    if (msg.starts_with(std::string(p) + queue + "/")) {
+      const std::string rest = msg.substr(strlen(p) + queue.size() + 1);
+      return rest.substr(0, rest.find(" -> "));
+    }
+  }
+  const std::string removed = "procFile: removed unsupported file '";
+  if (msg.starts_with(removed)) return msg.substr(removed.size(), msg.size() - removed.size() - 1);
+  return "";
+}
+
+class FilingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(site_.ok());
+    systmp_ = site_.root() + "/systmp";
+    fs::create_directories(systmp_);
+  }
+  // An orderly shutdown, so the station's pipeline children end with it even when a check failed.
+  void TearDown() override {
+    if (station_ != nullptr) station_->Stop();
+    if (!shm_.empty()) fs::remove_all(shm_);
+  }
+
+  // Adds a queued file and what must become of it; `make` writes it into the queue.
+  void Add(const std::string& name, const std::function<std::string()>& make, Outcome want) {
+    const std::string path = make();
+    ASSERT_FALSE(path.empty()) << "could not make " << name;
+    FilingSite::Age(path, kOld);
+    archives_[name] = ReadFile(path);
+    want_[name] = std::move(want);
+  }
+
+  // Starts the station and waits until its queue holds only `stay`.
+  void RunPass(const std::string& tz, const std::set<std::string>& stay) {
+    station_ = site_.Start(tz, systmp_);
+    const bool drained = WaitUntil([&] { return Leftovers(site_.queue()) == stay; }, kPassPatience);
+    ASSERT_TRUE(drained) << "queue still holds "
+                         << ::testing::PrintToString(Leftovers(site_.queue())) << "\n"
+                         << station_->Stderr();
+  }
+
+  // Every queued file ended as its case says, and nothing else appeared in the storage tree.
+  void CheckOutcomes(const std::set<std::string>& also_expected) {
+    const std::vector<std::string> log = site_.LogMessages();
+    std::set<std::string> expected = also_expected;
+    for (const auto& [name, want] : want_) {
+      SCOPED_TRACE(name);
+      EXPECT_FALSE(fs::exists(site_.queue() + "/" + name));
+      if (!want.stored.empty()) {
+        expected.insert(site_.store() + "/" + want.stored);
+        EXPECT_EQ(ReadFile(site_.store() + "/" + want.stored), want.content);
+        continue;
+      }
+      if (want.error.empty()) continue;  // an unsupported file: only deleted
+      expected.insert(site_.error() + "/" + name);
+      EXPECT_EQ(ReadFile(site_.error() + "/" + name), archives_[name]) << "set aside unchanged";
+      const std::string who = name.ends_with(".tar") || name.ends_with(".TAR")
+                                  ? "procCameraFile("
+                                  : "procAcousticFile(";
+      const std::string head = who + name + "): " + want.error;
+      const bool logged = std::any_of(log.begin(), log.end(), [&](const std::string& m) {
+        return want.prefix ? m.starts_with(head) : m == head;
+      });
+      EXPECT_TRUE(logged) << "no log entry " << head << "\nlog:\n" << ::testing::PrintToString(log);
+    }
+    std::vector<std::string> files = FilesUnder(site_.store());
+    EXPECT_EQ(std::set<std::string>(files.begin(), files.end()), expected);
+    EXPECT_EQ(TempFilesUnder(systmp_), std::vector<std::string>());
+  }
+
+  FilingSite site_;
+  std::string systmp_;
+  std::map<std::string, std::string> archives_;  // queued bytes by name
+  std::map<std::string, Outcome> want_;
+  std::unique_ptr<ChildProcess> station_;
+  std::string shm_;  // a temporary folder on a second file system, when the test made one
+};
+
+TEST_F(FilingTest, CameraArchivesAndQueueRules) {
+  const std::string m1 = Media("one"), m2 = Media("two"), m3 = Media("three");
+  const std::string h1 = site_.Md5(m1), h2 = site_.Md5(m2), h3 = site_.Md5(m3);
+  const std::string deep(120, 'd');  // beyond the 100 bytes of a plain tar name
+  std::string upper_h1 = h1;
+  std::transform(upper_h1.begin(), upper_h1.end(), upper_h1.begin(), ::toupper);
+  auto tar = [&](const std::string& name, const std::string& format, std::vector<Entry> e,
+                 bool gzip = false) {
+    return [=, this] { return site_.Tar(name, format, e, gzip); };
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string()> make;
+    Outcome want;
+  };
+  const std::vector<Case> cases = {
+      {"c01.tar", tar("c01.tar", "ustar", {{"x/origin", m1}, {"x/url", Url(h1, "cam1", "0", "video")}}),
+       Stored("cam1/20000101_000000.mp4", m1)},
+      {"c02.tar",
+       tar("c02.tar", "pax", {{deep + "/url", Url(h1, "cam2", "86400", "thumbnail")}, {deep + "/origin", m1}}),
+       Stored("cam2/20000102_000000.jpg", m1)},
+      {"c03.tar", tar("c03.tar", "gnu", {{deep + "/" + deep + "/origin", m2}, {deep + "/url", Url(h2, "cam3", "-1", "video")}}),
+       Stored("cam3/19991231_235959.mp4", m2)},
+      {"c04.tar", tar("c04.tar", "ustar", {{deep + "/origin", m1}, {deep + "/url", Url(upper_h1, "cam4", "0", "video")}}),
+       Stored("cam4/20000101_000000.mp4", m1)},
+      // Two "/url" entries: the second's values count.
+      {"c05.tar",
+       tar("c05.tar", "ustar", {{"a/url", Url(h2, "wrong", "86400", "thumbnail")}, {"o/origin", m1}, {"b/url", Url(h1, "cam5", "0", "video")}}),
+       Stored("cam5/20000101_000000.mp4", m1)},
+      {"c06.tar",
+       tar("c06.tar", "ustar", {{"a/url", Url(h1, "cam6", "0", "video")}, {"o/origin", m1}, {"b/url", "leapid=cam6&x_shootTime=0&data_type=video"}}),
+       Failed("MD5 mismatch: expect '' got '" + h1 + "'")},
+      // md5 given twice in one text: the first counts.
+      {"c07.tar", tar("c07.tar", "ustar", {{"o/origin", m1}, {"o/url", "md5=" + h1 + "&" + Url(h2, "cam7", "0", "video")}}),
+       Stored("cam7/20000101_000000.mp4", m1)},
+      {"c08.tar", tar("c08.tar", "ustar", {{"o/origin", m1}, {"o/url", Url("+" + h1, "cam8", "0", "video")}}),
+       Failed("MD5 mismatch: expect ' " + h1 + "' got '" + h1 + "'")},
+      {"c09.tar", tar("c09.tar", "ustar", {{"o/origin", m1}, {"o/url", Url(h1, "cam9", "0", "Video")}}),
+       Failed("unknown data_type")},
+      {"c10.tar", tar("c10.tar", "ustar", {{"o/origin", m1}, {"o/url", "md5=" + h1 + "&leapid=cam10&data_type=video"}}),
+       Failed("strconv.ParseInt: parsing \"\": invalid syntax")},
+      {"c11.tar", tar("c11.tar", "ustar", {}), Failed("rename ", true)},
+      {"c12.tar", tar("c12.tar", "ustar", {{"o/origin", m1}, {"o/url", Url(h1, "cam12", "0", "video")}}, true),
+       Failed("tar: ", true)},
+      // Identifiers that would name another folder than one below the storage directory.
+      {"c13.tar", tar("c13.tar", "ustar", {{"o/origin", m1}, {"o/url", Url(h1, "%2E%2E%2Fescape", "0", "video")}}),
+       Failed("leapid \"../escape\" does not name a folder")},
+      {"c14.tar", tar("c14.tar", "ustar", {{"o/origin", m1}, {"o/url", Url(h1, "..", "0", "video")}}),
+       Failed("leapid \"..\" does not name a folder")},
+      // No leapid: the storage directory itself.
+      {"c15.tar", tar("c15.tar", "ustar", {{"o/origin", m3}, {"o/url", Url(h3, "", "0", "thumbnail")}}),
+       Stored("20000101_000000.jpg", m3)},
+      // Same camera, time and type: the later archive's file replaces the earlier one's.
+      {"c16.tar", tar("c16.tar", "ustar", {{"o/origin", m1}, {"o/url", Url(h1, "cam16", "7", "video")}}), Outcome{}},
+      {"c17.tar", tar("c17.tar", "ustar", {{"o/origin", m2}, {"o/url", Url(h2, "cam16", "7", "video")}}),
+       Stored("cam16/20000101_000007.mp4", m2)},
+      // Two origins: the last one is stored and the first one's copy does not stay behind.
+      {"c18.tar", tar("c18.tar", "pax", {{"a/origin", m1}, {"b/origin", m2}, {"u/url", Url(h2, "cam18", "0", "video")}}),
+       Stored("cam18/20000101_000000.mp4", m2)},
+      {"c19.tar", tar("c19.tar", "ustar", {{"o/origin", m1}, {"o/url", "md5=" + h1 + ";leapid=x"}}),
+       Failed("invalid semicolon separator in query")},
+      {"C20.TAR", tar("C20.TAR", "ustar", {{"o/origin", m3}, {"o/url", Url(h3, "cam20", "0", "video")}}),
+       Stored("cam20/20000101_000000.mp4", m3)},
+      // Fails while the error directory already holds a file of its name: replaced.
+      {"c21.tar", tar("c21.tar", "ustar", {{"o/origin", m1}, {"o/url", Url(h2, "cam21", "0", "video")}}),
+       Failed("MD5 mismatch: expect '" + h2 + "' got '" + h1 + "'")},
+      // Unsupported names are deleted.
+      {"c.tar.tmp", [this] { WriteFile(site_.queue() + "/c.tar.tmp", "x"); return site_.queue() + "/c.tar.tmp"; }, Outcome{}},
+      {"d.tar.err", [this] { WriteFile(site_.queue() + "/d.tar.err", "x"); return site_.queue() + "/d.tar.err"; }, Outcome{}},
+      {"e", [this] { WriteFile(site_.queue() + "/e", "x"); return site_.queue() + "/e"; }, Outcome{}},
+  };
+  for (const Case& c : cases) Add(c.name, c.make, c.want);
+  WriteFile(site_.error() + "/c21.tar", "an older failure");
+  // A cut archive: the tar of c01 without its last 1500 bytes of data and end blocks.
+  {
+    std::string cut = archives_["c01.tar"].substr(0, 1024);
+    WriteFile(site_.queue() + "/c22.tar", cut);
+    FilingSite::Age(site_.queue() + "/c22.tar", kOld);
+    archives_["c22.tar"] = cut;
+    want_["c22.tar"] = Failed("tar: ", true);
+  }
+  // Left alone: a sub-directory (and what it holds) and a file whose time lies in the future.
+  fs::create_directories(site_.queue() + "/sub.tar");
+  WriteFile(site_.queue() + "/sub.tar/inner.tar", "inner");
+  FilingSite::Age(site_.queue() + "/sub.tar/inner.tar", kOld);
+  FilingSite::Age(site_.queue() + "/sub.tar", kOld);
+  WriteFile(site_.queue() + "/f.tar", "future");
+  FilingSite::Age(site_.queue() + "/f.tar", -hours(1));
+
+  ASSERT_NO_FATAL_FAILURE(RunPass("Asia/Shanghai", {"f.tar", "sub.tar"}));
+  CheckOutcomes({site_.queue() + "/f.tar", site_.queue() + "/sub.tar/inner.tar"});
+  EXPECT_EQ(ReadFile(site_.queue() + "/sub.tar/inner.tar"), "inner");
+  EXPECT_FALSE(fs::exists(site_.root() + "/site/escape"));
+  EXPECT_FALSE(fs::exists(site_.store() + "/escape"));
+
+  const std::vector<std::string> log = site_.LogMessages();
+  for (const char* fn : {"c.tar.tmp", "d.tar.err", "e"}) {
+    EXPECT_THAT(log, Contains(std::string("procFile: removed unsupported file '") + fn + "'"));
+  }
+  EXPECT_THAT(log, Contains("处理相机文件: " + site_.queue() + "/c01.tar -> " + site_.store() +
+                            "/cam1/20000101_000000.mp4"));
+  // One message per taken file, in ascending byte order of the names.
+  std::vector<std::string> order;
+  for (const std::string& m : log) {
+    const std::string f = QueueFileOf(m, site_.queue());
+    if (!f.empty() && (order.empty() || order.back() != f)) order.push_back(f);
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, want] : want_) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(order, names);
+}
+
+TEST_F(FilingTest, AcousticArchives) {
+  const std::string wav = Media("sound"), wav2 = Media("other sound");
+  const std::string good = Manifest("mic1", "02/09/2026", "9:05:07");
+  auto zip = [&](const std::string& name, ZipTool tool, std::vector<Entry> e) {
+    return [=, this] { return site_.Zip(name, tool, e); };
+  };
+  using enum ZipTool;
+  struct Case {
+    std::string name;
+    std::function<std::string()> make;
+    Outcome want;
+  };
+  const std::vector<Case> cases = {
+      {"a01.zip", zip("a01.zip", kPythonStored, {{"MANIFEST", good}, {"sound.wav", wav}}),
+       Stored("mic1/20260209_090507.wav", wav)},
+      {"a02.zip",
+       zip("a02.zip", kPythonDeflated,
+           {{"rec/sound.wav", wav2}, {"MANIFEST", Manifest("mic2", "02/09/2026", "10:00:00.5")}}),
+       Stored("mic2/20260209_100000.wav", wav2)},
+      {"a03.zip",
+       zip("a03.zip", kInfoZipStored,
+           {{"MANIFEST", Manifest("mic3", "12/31/2025", "23:59:59")}, {"sound.WAV", wav}}),
+       Stored("mic3/20251231_235959.wav", wav)},
+      {"a04.zip",
+       zip("a04.zip", kInfoZipDeflated,
+           {{"sound.wav", wav2}, {"MANIFEST", Manifest("mic4", "02/29/2024", "0:00:00")}}),
+       Stored("mic4/20240229_000000.wav", wav2)},
+      {"a05.zip",
+       zip("a05.zip", kInfoZipDeflated, {{"MANIFEST", good}, {"rec/", ""}, {"rec/sound.wav", wav}}),
+       Failed("acoustic zip file must have exactly 2 files")},
+      {"a06.zip", zip("a06.zip", kPythonStored, {{"rec/MANIFEST", good}, {"sound.wav", wav}}),
+       Failed("invalid file: rec/MANIFEST")},
+      {"a07.zip",
+       zip("a07.zip", kPythonDeflated,
+           {{"MANIFEST",
+             "  device_type = acoustic \r\n\tfile_type=audio\ncameraCode =  mic7  "
+             "\ncameraCode=bad=1\nno equals\ndate= 02/09/2026\ntime =9:05:07"},
+            {"sound.wav", wav}}),
+       Stored("mic7/20260209_090507.wav", wav)},
+      {"a08.zip",
+       zip("a08.zip", kPythonStored, {{"sound.wav", wav}, {"MANIFEST", good + "cameraCode=\n"}}),
+       Failed("cameraCode is empty")},
+      {"a09.zip",
+       zip("a09.zip", kPythonStored,
+           {{"sound.wav", wav},
+            {"MANIFEST", "device_type=Acoustic\nfile_type=audio\ncameraCode=x\n"}}),
+       Failed("device_type must be 'acoustic'")},
+      {"a10.zip",
+       zip("a10.zip", kPythonStored,
+           {{"MANIFEST", "device_type=acoustic\nfile_type=video\n"}, {"sound.wav", wav}}),
+       Failed("file_type must be 'audio'")},
+      {"a11.zip",
+       zip("a11.zip", kPythonStored,
+           {{"sound.wav", wav}, {"MANIFEST", Manifest("mic", "02/30/2026", "10:00:00")}}),
+       Failed("invalid date/time (", true)},
+      {"a12.zip",
+       zip("a12.zip", kPythonStored,
+           {{"MANIFEST", Manifest("mic", "02/09/2026", "24:00:00")}, {"sound.wav", wav}}),
+       Failed("invalid date/time (", true)},
+      {"a13.zip",
+       zip("a13.zip", kPythonStored,
+           {{"MANIFEST", Manifest("mic", "2/9/2026", "10:00:00")}, {"sound.wav", wav}}),
+       Failed("invalid date/time (", true)},
+      {"a14.zip", zip("a14.zip", kPythonStored, {{"one.wav", wav}, {"two.wav", wav2}}),
+       Failed("missing MANIFEST")},
+      {"a15.zip",
+       zip("a15.zip", kPythonStored,
+           {{"MANIFEST", good}, {"MANIFEST", Manifest("mic15", "02/09/2026", "9:05:07")}}),
+       Failed("rename ", true)},
+      {"a16.zip",
+       zip("a16.zip", kPythonStored,
+           {{"sound.wav", wav}, {"MANIFEST", Manifest("..", "02/09/2026", "9:05:07")}}),
+       Failed("cameraCode \"..\" does not name a folder")},
+      {"a17.zip",
+       zip("a17.zip", kPythonStored,
+           {{"MANIFEST", Manifest("a/b", "02/09/2026", "9:05:07")}, {"sound.wav", wav}}),
+       Failed("cameraCode \"a/b\" does not name a folder")},
+      {"a18.zip",
+       [this] {
+         WriteFile(site_.queue() + "/a18.zip", "not a zip archive at all");
+         return site_.queue() + "/a18.zip";
+       },
+       Failed("zip: ", true)},
+      {"B19.Zip",
+       zip("B19.Zip", kPythonStored,
+           {{"MANIFEST", Manifest("mic19", "01/01/2026", "00:00:00")}, {"s.wav", wav}}),
+       Stored("mic19/20260101_000000.wav", wav)},
+      {"a20.zip", zip("a20.zip", kPythonStored, {{"MANIFEST", good}, {"sound.mp3", wav}}),
+       Failed("invalid file: sound.mp3")},
+  };
+  for (const Case& c : cases) Add(c.name, c.make, c.want);
+  // A stored recording whose bytes were changed after the archive was made: its CRC-32 fails
+  // once it has been read to the end.
+  ASSERT_FALSE(
+      site_.Zip("a21.zip", kPythonStored, {{"sound.wav", wav}, {"MANIFEST", good}}).empty());
+  {
+    std::string bytes = ReadFile(site_.queue() + "/a21.zip");
+    const std::size_t at = bytes.find(wav.substr(0, 20));
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 5] ^= 0x5a;
+    WriteFile(site_.queue() + "/a21.zip", bytes);
+    FilingSite::Age(site_.queue() + "/a21.zip", kOld);
+    archives_["a21.zip"] = bytes;
+    want_["a21.zip"] = Failed("zip: ", true);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(RunPass("Asia/Shanghai", {}));
+  CheckOutcomes({});
+  EXPECT_THAT(site_.LogMessages(), Contains("处理声学文件: " + site_.queue() + "/a01.zip -> " +
+                                            site_.store() + "/mic1/20260209_090507.wav"));
+  struct stat st {};
+  ASSERT_EQ(stat((site_.store() + "/mic1/20260209_090507.wav").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A second file system for the system temporary directory, when the machine has one: the
+// recording must then be copied into its camera folder instead of renamed.
+std::string OtherFileSystemDir(const std::string& beside) {
+  struct stat a {
+  }, b{};
+  if (stat("/dev/shm", &a) != 0 || stat(beside.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    return "";
+  }
+  std::string tmpl = "/dev/shm/revevaz-filing.XXXXXX";
+  return mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
+}
+
+TEST_F(FilingTest, UtcZoneOtherTempFileSystemAndCleaner) {
+  shm_ = OtherFileSystemDir(site_.root());
+  if (!shm_.empty()) systmp_ = shm_;
+  const std::string m = Media("utc"), wav = Media("utc sound");
+  const std::string h = site_.Md5(m);
+  Add(
+      "z1.tar",
+      [&] {
+        return site_.Tar("z1.tar", "ustar",
+                         {{"o/origin", m}, {"o/url", Url(h, "cam", "0", "video")}});
+      },
+      Stored("cam/19991231_160000.mp4", m));
+  Add(
+      "z2.zip",
+      [&] {
+        return site_.Zip("z2.zip", ZipTool::kPythonDeflated,
+                         {{"MANIFEST", Manifest("mic", "02/09/2026", "9:05:07")}, {"a.wav", wav}});
+      },
+      Stored("mic/20260209_090507.wav", wav));
+  struct Part {
+    std::string name;
+    hours age;
+    bool removed;
+  };
+  const Part parts[] = {
+      {"u1.part_0", hours(25), true},  {"u1.part_1.tmp", hours(25), true},
+      {"u2.part_0", hours(23), false}, {"notes.txt", hours(25), false},
+      {"u3.part", hours(25), false},   {"u4.part_12", -hours(1), false},
+  };
+  for (const Part& p : parts) {
+    WriteFile(site_.upl() + "/" + p.name, "part");
+    FilingSite::Age(site_.upl() + "/" + p.name, p.age);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(RunPass("UTC", {}));
+  CheckOutcomes({});
+  const std::string summary = "cleaned 2 expired file parts in " + site_.upl();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::vector<std::string> log = site_.LogMessages();
+        return std::find(log.begin(), log.end(), summary) != log.end();
+      },
+      kPassPatience))
+      << ::testing::PrintToString(site_.LogMessages());
+  for (const Part& p : parts) {
+    EXPECT_EQ(fs::exists(site_.upl() + "/" + p.name), !p.removed) << p.name;
+  }
+  std::vector<std::string> cleaner;
+  for (const std::string& msg : site_.LogMessages()) {
+    if (msg.starts_with("File cleaner") || msg.starts_with("cleaned ")) cleaner.push_back(msg);
+  }
+  ASSERT_EQ(cleaner.size(), 4u) << ::testing::PrintToString(cleaner);
+  EXPECT_EQ(cleaner[0], "File cleaner started (cleanup interval: 24h)");
+  EXPECT_THAT(cleaner[1], ::testing::StartsWith("cleaned 'u1.part_0' (age: 25.0"));
+  EXPECT_THAT(cleaner[2], ::testing::StartsWith("cleaned 'u1.part_1.tmp' (age: 25.0"));
+  EXPECT_EQ(cleaner[3], summary);
+}
+
+}  // namespace
+}  // namespace revevaz_test
