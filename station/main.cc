@@ -17,6 +17,7 @@
 #include "station/routes.h"
 #include "station/shutdown.h"
 #include "station/version.h"
+#include "station/vod.h"
 #include "vorn/cors/cors.h"
 
 namespace {
@@ -54,7 +55,9 @@ int main(int argc, char** argv) {
   }
 
   station::loadConfig(config_path);
-  const station::config& cfg = station::cfg;
+  station::config& cfg = station::cfg;
+
+  station::StartCameraProbes(cfg.Pipe);
 
   std::thread([] { station::cfg.Pipe.Run(); }).detach();
   // The station's workers run for the life of the process: their owners are never destroyed.
