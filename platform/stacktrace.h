@@ -43,8 +43,10 @@ class StackTrace {
   std::vector<std::uintptr_t> pcs_;
 };
 
-// Symbolises every address (inlined functions first, then the function they were expanded
-// into). Thread-safe; the first call reads the executable's debug information once.
+// Symbolises every address: the functions expanded inline there first, then the function
+// they were expanded into, each named by its qualified name ("ns::Class::Method",
+// "ns::F::{lambda}::operator()"). Reads the program's debug information afresh and releases
+// it before returning, so a long-running process keeps no tables of it. Thread-safe.
 std::vector<Frame> Symbolize(const StackTrace& trace);
 
 // Whether a frame belongs to the C and C++ runtime: libc start-up, libstdc++/libgcc and

@@ -71,17 +71,17 @@ struct GzCloser {
 };
 
 // Reports every failure with the trap's usual form but keeps it on standard error.
-trisk::Error Report(trisk::Error err) {
-  onErr(err);
+trisk::Error Report(trisk::Error err, const platform::StackTrace& raised) {
+  onErr(err, raised);
   return {};
 }
 
 }  // namespace
 
-bool onErr(const trisk::Error& err) {
+bool onErr(const trisk::Error& err, const platform::StackTrace& raised) {
   if (!err) return false;
   std::string text = "ERROR: zelk: " + err.Text() + "\n";
-  for (const std::string& frame : trisk::Trace()) {
+  for (const std::string& frame : raised.empty() ? trisk::Trace() : trisk::TraceEntries(raised)) {
     text.append("   ");
     text.append(frame);
     text.push_back('\n');
