@@ -16,8 +16,8 @@ namespace platform {
 // One frame of a call stack.
 struct Frame {
   std::string file;      // the source path as the build recorded it; "?" when unknown in
-                         // the program itself; empty for a system library without
-                         // debug information
+                         // the program itself; empty for a system library (the C and C++
+                         // runtimes), whose frames are not symbolised
   int line = 0;          // 0 when unknown
   std::string function;  // qualified name without return type and parameters, e.g.
                          // "trisk::Assert<bool>", "Foo::Bar()::{lambda()#1}::operator()";

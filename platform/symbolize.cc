@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/stacktrace.h"
@@ -167,6 +168,40 @@ bool Descend(Dwarf_Die* parent, Dwarf_Addr pc, bool thorough, std::vector<Dwarf_
   return false;
 }
 
+// The frames found while a session is open, kept in storage taken before it opens: nothing
+// allocated during the session outlives it, so the heap it grew can be handed back whole.
+class Collected {
+ public:
+  explicit Collected(std::size_t pcs) {
+    text_.reserve(64 * 1024);
+    spans_.reserve(pcs * 8 + 8);
+  }
+  void Add(std::string_view file, int line, std::string_view function) {
+    spans_.push_back(Span{text_.size(), file.size(), function.size(), line});
+    text_.append(file);
+    text_.append(function);
+  }
+  std::size_t size() const { return spans_.size(); }
+  std::vector<Frame> Frames() const {
+    std::vector<Frame> frames;
+    frames.reserve(spans_.size());
+    for (const Span& s : spans_) {
+      const std::string_view at = std::string_view(text_).substr(s.start);
+      frames.push_back(Frame{std::string(at.substr(0, s.file_size)), s.line,
+                             std::string(at.substr(s.file_size, s.function_size))});
+    }
+    return frames;
+  }
+
+ private:
+  struct Span {
+    std::size_t start, file_size, function_size;
+    int line;
+  };
+  std::string text_;
+  std::vector<Span> spans_;
+};
+
 // One debug-information session over this process's loaded files.
 class Session {
  public:
@@ -183,18 +218,18 @@ class Session {
   }
   ~Session() {
     if (dwfl_ != nullptr) dwfl_end(dwfl_);
-    // Hand the session's memory back to the system rather than keep it in the heap.
-    malloc_trim(0);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   // Appends the frames of code address pc: the functions expanded inline there, innermost
   // first, then the function that holds the code.
-  void Append(Dwarf_Addr pc, std::vector<Frame>* out) {
+  void Append(Dwarf_Addr pc, Collected* out) {
     Dwfl_Module* mod = dwfl_ != nullptr ? dwfl_addrmodule(dwfl_, pc) : nullptr;
-    if (mod == nullptr) {
-      out->push_back(Frame{"", 0, ""});
+    if (mod == nullptr || mod != main_) {
+      // A system library (the C and C++ runtimes, libcurl...): no report lists its frames,
+      // so neither its debug information nor its symbol table is read.
+      out->Add("", 0, "");
       return;
     }
     Dwarf_Addr bias = 0;
@@ -210,7 +245,7 @@ class Session {
 
  private:
   void AppendChain(Dwfl_Module* mod, Dwarf_Die* cu, Dwarf_Addr pc,
-                   std::vector<Dwarf_Die>& chain, std::vector<Frame>* out) {
+                   std::vector<Dwarf_Die>& chain, Collected* out) {
     Frame at{"?", 0, ""};
     if (Dwfl_Line* line = dwfl_module_getsrc(mod, pc)) {
       int lineno = 0;
@@ -223,17 +258,16 @@ class Session {
       if (tag != DW_TAG_subprogram && tag != DW_TAG_inlined_subroutine) continue;
       at.function = QualifiedName(&*it);
       if (at.function.empty()) at.function = SymbolName(mod, pc);
-      out->push_back(at);
+      out->Add(at.file, at.line, at.function);
       // The next frame out stands where this one was expanded.
       at.file = SourceFile(cu, UnsignedAttr(&*it, DW_AT_call_file));
       at.line = static_cast<int>(UnsignedAttr(&*it, DW_AT_call_line));
     }
   }
 
-  // A frame without debug information: named from the symbol table; its file is "?" in the
-  // program itself and empty in a system library.
-  void AppendSymbol(Dwfl_Module* mod, Dwarf_Addr pc, std::vector<Frame>* out) {
-    out->push_back(Frame{mod == main_ ? "?" : "", 0, SymbolName(mod, pc)});
+  // A frame of the program without debug information: named from the symbol table.
+  void AppendSymbol(Dwfl_Module* mod, Dwarf_Addr pc, Collected* out) {
+    out->Add("?", 0, SymbolName(mod, pc));
   }
 
   static std::string SymbolName(Dwfl_Module* mod, Dwarf_Addr pc) {
@@ -247,12 +281,15 @@ class Session {
 }  // namespace
 
 std::vector<Frame> Symbolize(const StackTrace& trace) {
-  std::vector<Frame> frames;
-  frames.reserve(trace.pcs().size() * 2);
-  Session session;
-  // A return address points after the call; the call itself is one byte earlier.
-  for (std::uintptr_t pc : trace.pcs()) session.Append(pc - 1, &frames);
-  return frames;
+  Collected collected(trace.pcs().size());
+  {
+    Session session;
+    // A return address points after the call; the call itself is one byte earlier.
+    for (std::uintptr_t pc : trace.pcs()) session.Append(pc - 1, &collected);
+  }
+  // Hand the session's memory back to the system rather than keep it in the heap.
+  malloc_trim(0);
+  return collected.Frames();
 }
 
 }  // namespace platform
