@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/errno_text.h"
+
 namespace platform::yaml {
 
 namespace {
@@ -225,7 +227,7 @@ void Binder::EnterList(std::string_view key, const std::function<void(std::size_
   }
 }
 
-std::string Decode(std::string_view text, const Fields& fields) {
+Status Decode(std::string_view text, const Fields& fields) {
   std::vector<YAML::Node> docs;
   std::string syntax_error;
   // yaml-cpp reports malformed input by throwing; this is the one place it is turned into
@@ -235,8 +237,8 @@ std::string Decode(std::string_view text, const Fields& fields) {
   } catch (const YAML::Exception& e) {
     syntax_error = "yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg;
   }
-  if (!syntax_error.empty()) return syntax_error;
-  if (docs.empty()) return "EOF";
+  if (!syntax_error.empty()) return Fail(std::move(syntax_error));
+  if (docs.empty()) return Fail("EOF");
   const YAML::Node& doc = docs.front();
   std::vector<std::string> errors;
   if (doc.IsMap()) {
@@ -245,17 +247,13 @@ std::string Decode(std::string_view text, const Fields& fields) {
   } else if (!doc.IsNull()) {
     Mismatch(&errors, doc, "a mapping");
   }
-  return errors.empty() ? "" : JoinErrors(errors);
+  if (!errors.empty()) return Fail(JoinErrors(errors));
+  return {};
 }
 
-std::string DecodeFile(const std::string& path, const Fields& fields) {
-  auto reason = [](int err) {
-    std::string s = std::strerror(err);
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    return s;
-  };
+Status DecodeFile(const std::string& path, const Fields& fields) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "open " + path + ": " + reason(errno);
+  if (fd < 0) return Fail(PathErrorText("open", path, errno));
   std::string text;
   char buf[16384];
   int read_errno = 0;
@@ -271,7 +269,7 @@ std::string DecodeFile(const std::string& path, const Fields& fields) {
     }
   }
   ::close(fd);
-  if (read_errno != 0) return "read " + path + ": " + reason(read_errno);
+  if (read_errno != 0) return Fail(PathErrorText("read", path, read_errno));
   return Decode(text, fields);
 }
 

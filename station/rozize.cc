@@ -74,13 +74,12 @@ void rozize::init(std::string path) {
   trisk::Assert(!cli, "rozize: init called twice");
   if (path.empty()) path = kDefaultPath;
   trisk::Assert(path.front() == '/', "'rozize'必须是绝对路径");
-  std::string decode_err = platform::yaml::DecodeFile(path, [this](platform::yaml::Binder& b) {
+  trisk::Check(platform::yaml::DecodeFile(path, [this](platform::yaml::Binder& b) {
     b.Field("port", &Port);
     b.Field("user", &User);
     b.Field("pass", &Pass);
     b.Field("timeout", &Timeout);
-  });
-  if (!decode_err.empty()) trisk::Raise(decode_err);
+  }));
   if (Port == 0) Port = kDefaultPort;
   if (Timeout == 0) Timeout = kDefaultTimeout;
   url = "http://127.0.0.1:" + std::to_string(Port);

@@ -34,8 +34,8 @@ trisk::Error ErrnoError(std::string_view op, std::string_view path, int err) {
 }
 
 trisk::Error MkdirAll(const std::string& path) {
-  std::string err = platform::MkdirAll(path, 0777);
-  return err.empty() ? trisk::Error() : trisk::Error::New(std::move(err));
+  const platform::Status made = platform::MkdirAll(path, 0777);
+  return made.ok() ? trisk::Error() : trisk::Error::New(made.error());
 }
 
 using platform::CleanPath;
@@ -296,10 +296,10 @@ bool rotatedHandler::Compress(const std::string& path) {
 
 std::pair<std::unique_ptr<Handler>, trisk::Error> RotatedHandler(std::string_view dir,
                                                                  int64_t split, int64_t keep) {
-  std::string abs, error;
-  if (!platform::AbsPath(dir, &abs, &error)) return {nullptr, trisk::Error::New(error)};
-  if (trisk::Error err = internal::MkdirAll(abs)) return {nullptr, err};
-  std::unique_ptr<Handler> h = std::make_unique<internal::rotatedHandler>(abs, split, keep);
+  platform::Result<std::string> abs = platform::AbsPath(dir);
+  if (!abs.ok()) return {nullptr, trisk::Error::New(abs.error())};
+  if (trisk::Error err = internal::MkdirAll(*abs)) return {nullptr, err};
+  std::unique_ptr<Handler> h = std::make_unique<internal::rotatedHandler>(*abs, split, keep);
   return {std::move(h), trisk::Error()};
 }
 
