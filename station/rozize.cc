@@ -36,9 +36,7 @@ struct Reply {
 };
 
 Reply DecodeReply(const std::string& body) {
-  nlohmann::json doc;
-  std::string read_error;
-  trisk::Assert(platform::ReadJSON(body, &doc, &read_error), read_error);
+  const nlohmann::json doc = trisk::Check(platform::ReadJSON(body));
   if (!doc.is_object()) trisk::Raise(std::string("rozize: the reply is not a JSON object"));
   Reply r;
   if (auto it = doc.find("code"); it != doc.end() && !it->is_null()) {
