@@ -123,8 +123,7 @@ trisk::Error rozize::request(std::string_view method, std::string_view path, con
     }
     trisk::Assert(cli != nullptr, "rozize: not initialised");
 
-    platform::http::ClientResponse resp;
-    if (std::string e = cli->Do(req, &resp); !e.empty()) trisk::Raise(e);
+    const platform::http::ClientResponse resp = trisk::Check(cli->Do(req));
     if (resp.status_code != 200) trisk::Raise("HTTP/" + resp.status);
     Reply reply = DecodeReply(resp.body);
     if (reply.code != 200) trisk::Raise("VORN/" + reply.mesg);
