@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)platform::ParseCIDR(in);
   const auto ip = platform::ParseIP(in);
   // An address must survive its own text form.
-  if (ip.ok() && !(platform::ParseIP(ip.value.String()).value == ip.value)) std::abort();
+  if (ip.ok() && !(platform::ParseIP(ip->String()).value() == *ip)) std::abort();
   (void)platform::SplitHostPort(in);
   return 0;
 }
