@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)platform::ParseURL(in);
   const auto i = platform::ParseInt(in);
-  if (!i.ok() && i.error.find("strconv.ParseInt: parsing \"") != 0) std::abort();
+  if (!i.ok() && i.error().find("strconv.ParseInt: parsing \"") != 0) std::abort();
   (void)platform::ParseUint(in);
   (void)platform::ParseFloat(in, 32);
   (void)platform::ParseFloat(in, 64);
