@@ -47,7 +47,7 @@ std::string CollectBody(const platform::http::Request& r, bool raw_json, Values&
   const std::string content_type = r.header.Get("Content-Type");
   auto media = platform::http::ParseMediaType(content_type);
   if (!media.ok()) return "";
-  const std::string& type = media.value.type;
+  const std::string& type = media->type;
   if (type == "application/json") {
     if (raw_json) return "";
     jsonbody::JSONMembers json = jsonbody::ReadJSONMembers(r.body);
@@ -62,12 +62,12 @@ std::string CollectBody(const platform::http::Request& r, bool raw_json, Values&
     // of it; the 10 MiB memory bound of a streaming reader has nothing left to protect.
     auto form = platform::http::ParseMultipartRequest(content_type, r.body,
                                                       std::numeric_limits<std::size_t>::max());
-    if (!form.ok()) return form.error;
+    if (!form.ok()) return form.error();
     platform::ParsedQuery query = platform::ParseQuery(r.raw_query);
     if (!query.error.empty()) return query.error;
     // The form lists the query's values before the body's, as a multipart form does.
     std::vector<platform::QueryPair> pairs = std::move(query.pairs);
-    for (const platform::http::FormPart& part : form.value.parts) {
+    for (const platform::http::FormPart& part : form->parts) {
       if (!part.is_file) pairs.emplace_back(part.name, std::string(part.body));
     }
     StorePairs(pairs, out);
