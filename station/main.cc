@@ -57,10 +57,10 @@ int main(int argc, char** argv) {
       platform::Sprintf("HLS test page: http://localhost:%d/vod/index.html\n", cfg.Port));
 
   // loadConfig has checked the port's range, so the narrowing is exact.
-  std::string err;
-  std::unique_ptr<platform::http::Server> server =
-      platform::http::Server::Listen("", static_cast<std::uint16_t>(cfg.Port), &err);
-  if (server != nullptr) err = server->Serve(platform::http::DefaultRouter());
+  platform::Result<std::unique_ptr<platform::http::Server>> server =
+      platform::http::Server::Listen("", static_cast<std::uint16_t>(cfg.Port));
+  const std::string err =
+      server.ok() ? (*server)->Serve(platform::http::DefaultRouter()) : server.error();
   platform::Stderr().Write(err + "\n");
   station::ExitNow(2);
 }

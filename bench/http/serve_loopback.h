@@ -10,12 +10,12 @@
 #include "platform/http/http.h"
 
 inline int ServeOnLoopback(platform::http::Handler& handler) {
-  std::string error;
-  auto server = platform::http::Server::Listen("127.0.0.1", 0, &error);
-  if (server == nullptr) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+  auto listening = platform::http::Server::Listen("127.0.0.1", 0);
+  if (!listening.ok()) {
+    std::fprintf(stderr, "%s\n", listening.error().c_str());
     return 1;
   }
+  std::unique_ptr<platform::http::Server> server = std::move(listening).value();
   std::printf("%u\n", static_cast<unsigned>(server->Port()));
   std::fflush(stdout);
   std::fprintf(stderr, "%s\n", server->Serve(handler).c_str());

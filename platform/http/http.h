@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace platform::http {
 
 // Header fields, keys compared case-insensitively and kept in canonical form
@@ -115,10 +117,9 @@ Router& DefaultRouter();
 // and bind failures before anything runs.
 class Server {
  public:
-  // Binds host:port ("" host: all interfaces); on failure `error` receives the error text in
-  // the form "listen tcp :24737: bind: address already in use".
-  static std::unique_ptr<Server> Listen(std::string_view host, std::uint16_t port,
-                                        std::string* error);
+  // Binds host:port ("" host: all interfaces); fails with the text in the form
+  // "listen tcp :24737: bind: address already in use".
+  static Result<std::unique_ptr<Server>> Listen(std::string_view host, std::uint16_t port);
   virtual ~Server() = default;
   virtual std::uint16_t Port() const = 0;
   // Accepts connections forever (a thread each); returns only when accepting fails, with the

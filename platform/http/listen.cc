@@ -30,17 +30,12 @@
 #include <thread>
 #include <utility>
 
+#include "platform/errno_text.h"
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
 
 namespace platform::http {
 namespace {
-
-std::string ErrText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 // Closes after an answer that ends the connection. Reading on for a moment keeps the
 // kernel from resetting the connection over unread request bytes, which would destroy the
@@ -149,7 +144,7 @@ class TcpServer : public Server {
           std::this_thread::sleep_for(backoff);
           continue;
         }
-        return "accept tcp " + addr_ + ": accept: " + ErrText(err);
+        return "accept tcp " + addr_ + ": accept: " + ErrnoText(err);
       }
       backoff = std::chrono::milliseconds(0);
       int one = 1;
@@ -194,15 +189,12 @@ class TcpServer : public Server {
 
 }  // namespace
 
-std::unique_ptr<Server> Server::Listen(std::string_view host, std::uint16_t port,
-                                       std::string* error) {
+Result<std::unique_ptr<Server>> Server::Listen(std::string_view host, std::uint16_t port) {
   std::string h(host);
   std::string addr =
       (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + std::to_string(port);
-  auto fail = [&](std::string_view op, int err) -> std::unique_ptr<Server> {
-    if (error != nullptr)
-      *error = "listen tcp " + addr + ": " + std::string(op) + ": " + ErrText(err);
-    return nullptr;
+  auto fail = [&](std::string_view op, int err) {
+    return Fail("listen tcp " + addr + ": " + std::string(op) + ": " + ErrnoText(err));
   };
 
   sockaddr_storage ss{};
@@ -222,8 +214,7 @@ std::unique_ptr<Server> Server::Listen(std::string_view host, std::uint16_t port
     addrinfo* res = nullptr;
     int rc = ::getaddrinfo(h.c_str(), nullptr, &hints, &res);
     if (rc != 0 || res == nullptr) {
-      if (error != nullptr) *error = "listen tcp " + addr + ": lookup " + h + ": no such host";
-      return nullptr;
+      return Fail("listen tcp " + addr + ": lookup " + h + ": no such host");
     }
     std::memcpy(&ss, res->ai_addr, res->ai_addrlen);
     len = res->ai_addrlen;
@@ -264,7 +255,7 @@ std::unique_ptr<Server> Server::Listen(std::string_view host, std::uint16_t port
     ::close(fd);
     return fail("listen", err);
   }
-  return std::make_unique<TcpServer>(fd, addr);
+  return std::unique_ptr<Server>(std::make_unique<TcpServer>(fd, addr));
 }
 
 }  // namespace platform::http

@@ -206,21 +206,20 @@ TEST_F(ServerTest, ExpectContinue) {
 }
 
 TEST(ServerListenTest, BindFailureText) {
-  std::string error;
-  auto first = Server::Listen("127.0.0.1", 0, &error);
-  ASSERT_NE(first, nullptr) << error;
-  auto second = Server::Listen("127.0.0.1", first->Port(), &error);
-  EXPECT_EQ(second, nullptr);
-  EXPECT_EQ(error, "listen tcp 127.0.0.1:" + std::to_string(first->Port()) +
-                       ": bind: address already in use");
+  auto first = Server::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto second = Server::Listen("127.0.0.1", (*first)->Port());
+  EXPECT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "listen tcp 127.0.0.1:" + std::to_string((*first)->Port()) +
+                                ": bind: address already in use");
 }
 
 TEST(ServerListenTest, CloseEndsServeAndIdleConnections) {
   Router router;
   router.HandleFunc("/", [](ResponseWriter& w, Request&) { w.Write("x"); });
-  std::string error;
-  auto server = Server::Listen("", 0, &error);
-  ASSERT_NE(server, nullptr) << error;
+  auto listening = Server::Listen("", 0);
+  ASSERT_TRUE(listening.ok()) << listening.error();
+  std::unique_ptr<Server> server = std::move(listening).value();
   std::string serve_result;
   std::thread t([&] { serve_result = server->Serve(router); });
   Conn idle(server->Port());

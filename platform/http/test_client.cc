@@ -13,9 +13,9 @@
 namespace platform::http::testing {
 
 TestServer::TestServer(Handler& handler) {
-  std::string error;
-  server_ = Server::Listen("127.0.0.1", 0, &error);
-  if (server_ == nullptr) std::abort();
+  Result<std::unique_ptr<Server>> listening = Server::Listen("127.0.0.1", 0);
+  if (!listening.ok()) std::abort();
+  server_ = std::move(listening).value();
   port_ = server_->Port();
   thread_ = std::thread([this, &handler] { server_->Serve(handler); });
 }
