@@ -41,18 +41,23 @@ Result<FileInfo> Stat(const std::string& path);
 bool Exists(const std::string& path);
 bool IsNotExist(const std::string& error);
 
+// The names in a directory (no "." or ".."), sorted in ascending byte order.
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
+
 // The entries of a directory (no "." or ".."), sorted by name in ascending byte order, each
 // with its type, size and modification time (lstat). An entry that vanishes between the
 // listing and its lstat is left out.
 Result<std::vector<FileInfo>> ReadDir(const std::string& dir);
 
-// Whether name matches the wildcard pattern: "*" any run of characters, "?" one character,
-// "[...]" a class with ranges and "^" negation, "\" escapes the next character. A malformed
-// pattern fails with "syntax error in pattern". No character is special in name.
+// Whether name matches the wildcard pattern: "*" any run of characters but "/", "?" one
+// character but "/", "[...]" a class with ranges and "^" negation, "\" escapes the next
+// character; characters are whole UTF-8 sequences. A malformed pattern fails with "syntax error
+// in pattern", even when the name would not match anyway. No character is special in name.
 Result<bool> Match(std::string_view pattern, std::string_view name);
 
 // The names in dir (files of any type) that match pattern, in ascending byte order. The
-// directory path is taken literally: only the name is a pattern.
+// directory path is taken literally: only the name is a pattern. Fails only for a malformed
+// pattern; a directory that cannot be listed matches nothing.
 Result<std::vector<std::string>> Glob(const std::string& dir, std::string_view pattern);
 
 Status Rename(const std::string& from, const std::string& to);
@@ -67,8 +72,8 @@ class File {
   enum Flags : int {
     kRead = 1,
     kWrite = 2,
-    kCreate = 4,    // O_CREAT
-    kTruncate = 8,  // O_TRUNC
+    kCreate = 4,      // O_CREAT
+    kTruncate = 8,    // O_TRUNC
     kExclusive = 16,  // O_EXCL
     kAppend = 32,
   };
@@ -82,12 +87,17 @@ class File {
   const std::string& path() const { return path_; }
   int fd() const { return fd_.get(); }
   bool valid() const { return fd_.valid(); }
+  // Gives up the descriptor without closing it, to an owner that closes it in its own way (a
+  // gzip writer); the path stays.
+  int release() { return fd_.release(); }
 
   // Up to n bytes at the current offset: 0 at the end of the file.
   Result<std::size_t> Read(char* buf, std::size_t n);
   // All of bytes ("write <path>: <reason>").
   Status Write(std::string_view bytes);
-  Status Sync();  // fsync(2)
+  // fstat(2) of the open file ("stat <path>: <reason>").
+  Result<FileInfo> Stat() const;
+  Status Sync();   // fsync(2)
   Status Close();  // the close's error; closing twice is success
 
  private:
@@ -99,9 +109,10 @@ class File {
 // The whole content of a file.
 Result<std::string> ReadFile(const std::string& path);
 
-// Writes content to "<path>.tmp"-style temporary name in the same directory, fsyncs it and
-// renames it over path, so a reader sees either the old file or the whole new one, never a
-// half-written one. mode applies to the new file (the umask applies).
+// Writes content to a new temporary file ".<name>.tmp<digits>" in the same directory, fsyncs it
+// and renames it over path, so a reader sees either the old file or the whole new one, never a
+// half-written one; on any failure the temporary file is removed. mode applies to the new file
+// (the umask applies).
 Status PublishFile(const std::string& path, std::string_view content, mode_t mode = 0644);
 
 }  // namespace platform

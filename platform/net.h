@@ -35,19 +35,29 @@ class UdpSocket {
   static Result<UdpSocket> Listen(std::uint16_t port);
 
   // Reads one datagram into buf: its length, cut to n when it was longer (the rest is lost).
+  // Failure: "read udp <local>: recvfrom: <reason>".
   Result<std::size_t> ReadFrom(char* buf, std::size_t n, UdpAddr* from) const;
+  // Sends one datagram; an IPv4 peer is reached through the IPv6 socket as its mapped address.
+  // Failure: "write udp <local>-><peer>: sendto: <reason>".
   Status WriteTo(std::string_view bytes, const UdpAddr& to) const;
 
   std::uint16_t port() const;  // the bound port (useful after Listen(0))
   int fd() const { return fd_.get(); }
 
  private:
-  explicit UdpSocket(Fd fd) : fd_(std::move(fd)) {}
+  UdpSocket(Fd fd, int family) : fd_(std::move(fd)), family_(family) {}
+  std::string LocalText() const;
   Fd fd_;
+  int family_ = AF_INET6;
 };
 
 // Connects to "host:port" (names through the system resolver; "[v6]:port" for IPv6 literals)
-// within limit, trying each resolved address in turn within the one limit.
+// within limit, trying each resolved address in turn within the one limit (each gets an
+// equal share of what is left, at least 2 s or all of it). A limit of 0 or less sets none.
+// The connected descriptor is blocking and close-on-exec. Failures: "dial tcp <addr>:
+// connect: <reason>", "dial tcp <addr>: i/o timeout", "dial tcp: lookup <host>: no such
+// host", "dial tcp: address <text>: missing port in address"; with several addresses, the
+// first one's failure.
 Result<Fd> DialTcp(std::string_view host_port, std::chrono::milliseconds limit);
 
 }  // namespace platform

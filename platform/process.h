@@ -10,7 +10,13 @@
 // shutdown worker signals while a watcher waits); Wait itself is called by one thread.
 // Process is move-only; its destructor neither waits nor signals: a child that is still
 // running when its Process is destroyed is left running (and reaped by nobody), so owners
-// wait before they let go.
+// wait before they let go. The destructor stops the copying threads of byte sinks (the rest
+// of the child's output is lost) and closes the pipe ends the Process still holds.
+//
+// Every descriptor of the station is close-on-exec, and the child closes every descriptor
+// above 2 before it runs, so it holds exactly the three standard streams it was given. The
+// child starts with no signal blocked and SIGPIPE at its default action, whatever the
+// station's threads block or ignore.
 
 #include <sys/types.h>
 
@@ -28,9 +34,9 @@ namespace platform {
 struct Stream {
   enum class Kind { kNull, kPipe, kFd, kSink, kInherit };
   Kind kind = Kind::kNull;
-  int fd = -1;              // kFd: duplicated into the child; still owned by the caller
-  Writer* sink = nullptr;   // kSink: a copying thread writes the child's output into it;
-                            // Wait returns after it has copied everything
+  int fd = -1;             // kFd: duplicated into the child; still owned by the caller
+  Writer* sink = nullptr;  // kSink: a copying thread writes the child's output into it;
+                           // Wait returns after it has copied everything
   static Stream Null() { return {}; }
   static Stream Piped() { return {Kind::kPipe}; }
   static Stream Descriptor(int fd) { return {Kind::kFd, fd}; }
@@ -39,8 +45,11 @@ struct Stream {
 };
 
 struct ProcessOptions {
-  std::vector<std::string> argv;  // argv[0] is looked up in PATH when it holds no "/"
-  Stream in, out, err;            // default: the null device
+  std::vector<std::string> argv;  // argv[0] is looked up in PATH when it holds no "/"; the
+                                  // child sees argv[0] as given
+  Stream in, out, err;            // default: the null device; out and err into the same
+                                  // sink share one pipe, so their order is kept
+  std::string dir;                // the child's working directory; "" keeps the station's
 };
 
 class Process {
@@ -51,29 +60,46 @@ class Process {
   ~Process();
 
   // Starts the child. Fails with Go's texts: `exec: "python3": executable file not found in
-  // $PATH` when argv[0] cannot be found, "fork/exec <path>: <reason>" when it cannot run.
+  // $PATH` when argv[0] cannot be found, "fork/exec <path>: <reason>" when it cannot run
+  // (the exec itself failing included: it is never reported as an exit status), "exec: no
+  // command" for an empty argv.
   static Result<Process> Start(const ProcessOptions& options);
 
   pid_t pid() const;
-  // The station's end of a piped stream; invalid for other kinds. The caller may move it out.
+  // The station's end of a piped stream; invalid for other kinds. The caller may move it out
+  // (then Wait does not close it). A thread that reads or writes an end the Process still
+  // holds must be done with it, or have moved it out, before Wait closes it: a descriptor
+  // number closed under a reader may be handed to another file at once.
   Fd& stdin_pipe();
   Fd& stdout_pipe();
   Fd& stderr_pipe();
 
   // Waits for the child to end, closes the station's pipe ends and joins the copying threads.
   // Success for exit status 0; otherwise "exit status <n>" or "signal: <name>" with Go's
-  // signal names ("signal: killed", "signal: terminated", "signal: interrupt"). Called once;
-  // a second call fails with "exec: Wait was already called".
+  // signal names ("signal: killed", "signal: terminated", "signal: interrupt"), a core dump
+  // adding " (core dumped)". A sink that took fewer bytes than offered makes a clean exit
+  // "short write". Called once; a second call fails with "exec: Wait was already called",
+  // one on a Process that was never started with "exec: not started".
   Status Wait();
 
+  // How the child ended, once Wait has returned: its exit status, or -1 when a signal ended
+  // it (or it has not been waited for); the signal that ended it, or 0.
+  int exit_code() const;
+  int exit_signal() const;
+
   // Sends sig to the child unless it has already been reaped: then it fails with
-  // "os: process already finished" and nothing is sent.
+  // "os: process already finished" and nothing is sent. Other failures are the system's
+  // reason ("operation not permitted"); "os: process not initialized" when never started.
   Status Signal(int sig);
 
  private:
   struct State;
   std::unique_ptr<State> s_;
 };
+
+// Go's name of a signal, as its reports write it: "killed", "terminated", "interrupt",
+// "hangup"; "signal <n>" for a number without a name.
+std::string SignalName(int sig);
 
 }  // namespace platform
 

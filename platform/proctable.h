@@ -16,7 +16,8 @@ namespace platform {
 
 struct ProcEntry {
   pid_t pid = 0;
-  std::string name;                  // the command name (comm), at most 15 bytes
+  std::string name;                  // the command name (comm): at most 15 bytes, except that
+                                     // kernel workers add their work queue's name
   std::vector<std::string> cmdline;  // the arguments; empty for kernel threads
   std::uint64_t start_time = 0;      // start time in clock ticks since boot: the identity
 };

@@ -6,7 +6,7 @@
 // tests and benchmarks stop theirs. A worker's periodic waits go through its StopToken so a
 // stop request ends a wait at once.
 //
-// Move-only. Start, RequestStop and Join are called by the owner's thread.
+// Move-only. RequestStop and Join are called by the owner's thread.
 
 #include <chrono>
 #include <functional>
@@ -25,7 +25,10 @@ class Worker {
   Worker& operator=(Worker&&) noexcept;
   ~Worker();
 
+  // Asks the worker to stop: its StopToken turns and its SleepFor returns at once.
   void RequestStop();
+  // Waits for the worker to end (without asking it to). A worker that owns itself and calls
+  // this is let go instead, since it cannot wait for itself.
   void Join();
   bool joinable() const { return thread_.joinable(); }
 

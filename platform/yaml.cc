@@ -1,13 +1,8 @@
 #include "platform/yaml.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
-#include <cstring>
-
-#include "platform/errno_text.h"
+#include "platform/fs.h"
 
 namespace platform::yaml {
 
@@ -252,25 +247,9 @@ Status Decode(std::string_view text, const Fields& fields) {
 }
 
 Status DecodeFile(const std::string& path, const Fields& fields) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathErrorText("open", path, errno));
-  std::string text;
-  char buf[16384];
-  int read_errno = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      read_errno = errno;
-      break;
-    }
-  }
-  ::close(fd);
-  if (read_errno != 0) return Fail(PathErrorText("read", path, read_errno));
-  return Decode(text, fields);
+  Result<std::string> text = ReadFile(path);
+  if (!text.ok()) return Fail(text.error());
+  return Decode(*text, fields);
 }
 
 }  // namespace platform::yaml

@@ -1,6 +1,7 @@
 #include "station/rozize.h"
 
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 

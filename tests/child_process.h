@@ -6,14 +6,20 @@
 // input is the null device. The destructor kills (SIGKILL) and reaps the child if it is still
 // running; nothing else is ever signalled.
 //
-// Not thread-safe: one test thread owns a ChildProcess.
+// Threads: the test's thread owns a ChildProcess; one waiter thread per started child waits
+// for its end (platform::Process signals and waits safely from two threads).
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace revevaz_test {
 
@@ -26,21 +32,22 @@ class ChildProcess {
     std::string stderr_path;        // where standard error goes (created or truncated)
   };
 
-  // Starts the child; on failure to fork, the object is not running and error() says why.
-  // A failed exec makes the child end with status 127.
+  // Starts the child; when it cannot start (a missing program included), the object is not
+  // running and error() says why.
   explicit ChildProcess(Options options);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return waiter_.joinable(); }
   const std::string& error() const { return error_; }
 
   // The exit status (128 + signal number after a signal) once the child has ended, or nullopt
-  // when it is still running after `limit`.
+  // when it is still running after `limit` (at once when it never started).
   std::optional<int> WaitFor(std::chrono::milliseconds limit);
 
-  // Sends SIGTERM (then SIGKILL if it has not ended within `grace`) and returns the status.
+  // Sends SIGTERM (then SIGKILL if it has not ended within `grace`) and returns the status;
+  // -1 when it never started.
   int Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
 
   // What the child has written so far.
@@ -48,12 +55,13 @@ class ChildProcess {
   std::string Stderr() const;
 
  private:
-  std::optional<int> Reap(bool block);
-
   Options options_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  platform::Process process_;
   std::string error_;
+  std::mutex mu_;  // guards status_
+  std::condition_variable ended_;
+  std::optional<int> status_;
+  std::thread waiter_;  // waits for the child; joined by the destructor
 };
 
 // The whole text of a file, or "" when it cannot be read.

@@ -7,19 +7,21 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/wait_until.h"
 #include "tests/child_process.h"
 
 namespace revevaz_test {
 
 // Long enough for a sanitized build on a loaded machine; a limit only stops a hung test.
-inline constexpr std::chrono::seconds kPatience{60};
+using platform::testing::kPatience;
+// Polls a condition until it holds or a limit (kPatience unless given) passes.
+using platform::testing::WaitUntil;
 
 // A fresh folder under $TMPDIR (else /tmp), removed with its content by the destructor.
 using TempDir = platform::testing::TempDir;
@@ -34,9 +36,6 @@ void WriteFile(const std::string& path, const std::string& text);
 bool IsDir(const std::string& path);
 // Every regular file below `dir`, recursively.
 std::vector<std::string> FilesUnder(const std::string& dir);
-
-// Polls `done` until it holds or `limit` passes; returns its last answer.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience);
 
 // The lines of a text, without their line ends (a last line without one included).
 std::vector<std::string> Lines(const std::string& text);

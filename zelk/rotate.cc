@@ -1,21 +1,16 @@
 #include "zelk/rotate.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/io.h"
 #include "platform/path.h"
 #include "platform/unicode.h"
@@ -29,10 +24,6 @@ namespace {
 constexpr int64_t kDefaultSplit = 10485760;
 constexpr int64_t kDefaultKeep = 10;
 
-trisk::Error ErrnoError(std::string_view op, std::string_view path, int err) {
-  return trisk::Error::New(platform::PathErrorText(op, path, err));
-}
-
 trisk::Error MkdirAll(const std::string& path) {
   const platform::Status made = platform::MkdirAll(path, 0777);
   return made.ok() ? trisk::Error() : trisk::Error::New(made.error());
@@ -41,30 +32,33 @@ trisk::Error MkdirAll(const std::string& path) {
 using platform::CleanPath;
 using platform::DirName;
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a failed write of an entry is not reported
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+// The highest number among the rotated files and archives of base ("<base>" and "<base>.gz"
+// count as 0, "<base>_000007[.gz]" as 7); -1 when there are none.
+int64_t HighestSeqOnDisk(const std::string& base) {
+  const std::string dir = DirName(base);
+  const std::string_view name = std::string_view(base).substr(dir == "/" ? 1 : dir.size() + 1);
+  int64_t highest = -1;
+  platform::Result<std::vector<std::string>> names = platform::ReadDirNames(dir);
+  if (!names.ok()) return highest;
+  for (const std::string& entry : *names) {
+    std::string_view rest = entry;
+    if (!rest.starts_with(name)) continue;
+    rest.remove_prefix(name.size());
+    if (rest.ends_with(".gz")) rest.remove_suffix(3);
+    if (rest.empty()) {
+      highest = std::max<int64_t>(highest, 0);
+    } else if (rest.size() > 1 && rest[0] == '_' &&
+               rest.find_first_not_of("0123456789", 1) == std::string_view::npos &&
+               rest.size() <= 19) {
+      highest = std::max<int64_t>(highest, std::stoll(std::string(rest.substr(1))));
+    }
   }
+  return highest;
 }
 
-int OpenLive(const std::string& path) {
-  return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+platform::Result<platform::File> OpenLive(const std::string& path) {
+  return platform::File::Open(path, platform::File::kAppend | platform::File::kCreate, 0666);
 }
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 struct GzCloser {
   void operator()(gzFile_s* gz) const { gzclose(gz); }
@@ -103,9 +97,6 @@ rotatedHandler::~rotatedHandler() {
   }
   hk_cv_.notify_all();
   housekeeper_.join();
-  for (auto& [name, f] : fhm_) {
-    if (f.fd >= 0) close(f.fd);
-  }
 }
 
 void rotatedHandler::Emit(LogItem& entry) {
@@ -129,14 +120,14 @@ void rotatedHandler::Emit(LogItem& entry) {
     std::lock_guard lock(mu_);
     const auto it = Open(std::move(name));
     if (it != fhm_.end()) {
-      WriteAll(it->second.fd, text);
-      if (rotate(it->second) || it->second.fd < 0) fhm_.erase(it);
+      (void)it->second.Write(text);  // a failed write of an entry is not reported
+      if (rotate(it->second) || !it->second.valid()) fhm_.erase(it);
     }
   }
   if (text.capacity() > kMaxKeptBuffer) std::string().swap(text);
 }
 
-std::map<std::string, rotatedHandler::LiveFile, std::less<>>::iterator rotatedHandler::Open(
+std::map<std::string, platform::File, std::less<>>::iterator rotatedHandler::Open(
     std::string name) {
   auto it = fhm_.find(name);
   if (it != fhm_.end()) return it;
@@ -151,15 +142,15 @@ std::map<std::string, rotatedHandler::LiveFile, std::less<>>::iterator rotatedHa
   if (it != fhm_.end()) return it;
 
   if (onErr(MkdirAll(DirName(path)))) return fhm_.end();
-  const int fd = OpenLive(path);
-  if (fd < 0) {
-    onErr(ErrnoError("open", path, errno));
+  platform::Result<platform::File> f = OpenLive(path);
+  if (!f.ok()) {
+    onErr(trisk::Error::New(f.error()));
     return fhm_.end();
   }
-  return fhm_.emplace(std::move(name), LiveFile{std::move(path), fd}).first;
+  return fhm_.emplace(std::move(name), std::move(*f)).first;
 }
 
-std::string rotatedHandler::RotatedName(const std::string& live) const {
+std::string rotatedHandler::RotatedName(const std::string& live) {
   const time_t now = time(nullptr);
   struct tm tm;
   localtime_r(&now, &tm);
@@ -167,36 +158,40 @@ std::string rotatedHandler::RotatedName(const std::string& live) const {
   std::snprintf(stamp, sizeof stamp, ".%04d%02d%02d_%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   const std::string base = live + stamp;
-  std::string name = base;
-  // A second rotation within the same second must not replace the first one's file or
-  // archive. "_" sorts after ".", so "<stamp>_000001.gz" follows "<stamp>.gz", and the fixed
-  // width keeps the suffixes in order among themselves.
-  for (int n = 1; Exists(name) || Exists(name + ".gz"); ++n) {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "_%06d", n);
-    name = base + suffix;
+  LastRotation& last = last_[live];
+  if (last.stamp == stamp) {
+    ++last.seq;
+  } else {
+    // The first rotation of this second in this process; an earlier run may have rotated
+    // within the same second (a restart), so start above what is on disk.
+    last.stamp = stamp;
+    last.seq = HighestSeqOnDisk(base) + 1;
   }
-  return name;
+  if (last.seq == 0) return base;
+  // "_" sorts after ".", so "<stamp>_000001.gz" follows "<stamp>.gz", and the fixed width keeps
+  // the numbers in order among themselves.
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, "_%06lld", static_cast<long long>(last.seq));
+  return base + suffix;
 }
 
-bool rotatedHandler::rotate(LiveFile& f) {
+bool rotatedHandler::rotate(platform::File& f) {
   bool rotated = false;
   trisk::Catch(Report, [&] {
-    struct stat st;
-    if (fstat(f.fd, &st) != 0) trisk::Raise(ErrnoError("stat", f.path, errno));
-    if (st.st_size < split_) return;
+    if (trisk::Check(f.Stat()).size < split_) return;
     // Linux releases the descriptor even when close fails, and the entries are already in the
     // file, so a failed close is no reason to keep a closed file as the live one.
-    close(f.fd);
-    f.fd = -1;
-    const std::string target = RotatedName(f.path);
-    if (rename(f.path.c_str(), target.c_str()) != 0) {
-      const trisk::Error err = ErrnoError("rename", f.path, errno);
-      // Keep logging: go on appending to the live path instead of a closed file.
-      f.fd = OpenLive(f.path);
-      trisk::Raise(err);
+    (void)f.Close();
+    const std::string live = f.path();
+    if (platform::Status st = platform::Rename(live, RotatedName(live)); !st.ok()) {
+      // Keep logging: go on appending to the live path instead of a closed file. When it cannot
+      // be opened again, f stays closed and Emit drops it.
+      if (platform::Result<platform::File> again = OpenLive(live); again.ok()) {
+        f = std::move(*again);
+      }
+      trisk::Raise(trisk::Error::New(st.error()));
     }
-    HandOff(f.path);
+    HandOff(live);
     rotated = true;
   });
   return rotated;
@@ -231,16 +226,15 @@ void rotatedHandler::Tidy(const std::string& live) {
   const std::string dir = DirName(live);
   const std::string prefix = live.substr(dir == "/" ? 1 : dir.size() + 1) + ".";
   std::vector<std::string> rotated;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
-        rotated.push_back((dir == "/" ? "" : dir) + "/" + std::string(name));
+  // A listing error leaves nothing to tidy. The names come sorted, and the joined paths keep
+  // that order, as they share the directory.
+  if (platform::Result<std::vector<std::string>> names = platform::ReadDirNames(dir); names.ok()) {
+    for (const std::string& name : *names) {
+      if (name.size() > prefix.size() && name.starts_with(prefix)) {
+        rotated.push_back((dir == "/" ? "" : dir) + "/" + name);
       }
     }
-    closedir(d);
   }
-  std::sort(rotated.begin(), rotated.end());
 
   std::vector<std::string> archives;
   for (const std::string& path : rotated) {
@@ -256,29 +250,25 @@ void rotatedHandler::Tidy(const std::string& live) {
   archives.erase(std::unique(archives.begin(), archives.end()), archives.end());
   const std::size_t keep = static_cast<std::size_t>(keep_);
   std::size_t drop = 0;
-  while (archives.size() - drop >= keep) unlink(archives[drop++].c_str());
+  while (archives.size() - drop >= keep) (void)platform::Remove(archives[drop++]);
 }
 
 bool rotatedHandler::Compress(const std::string& path) {
   bool ok = false;
   trisk::Catch(Report, [&] {
-    const FdCloser in{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) trisk::Raise(ErrnoError("open", path, errno));
+    using platform::File;
+    File in = trisk::Check(File::Open(path, File::kRead));
     const std::string gz_path = path + ".gz";
-    const int out = open(gz_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out < 0) trisk::Raise(ErrnoError("open", gz_path, errno));
-    std::unique_ptr<gzFile_s, GzCloser> gz(gzdopen(out, "wb1"));
-    if (!gz) {
-      close(out);
-      trisk::Raise(trisk::Error::New("gzip " + gz_path + ": cannot start the writer"));
-    }
+    File out = trisk::Check(
+        File::Open(gz_path, File::kRead | File::kWrite | File::kCreate | File::kTruncate, 0666));
+    std::unique_ptr<gzFile_s, GzCloser> gz(gzdopen(out.fd(), "wb1"));
+    if (!gz) trisk::Raise(trisk::Error::New("gzip " + gz_path + ": cannot start the writer"));
+    (void)out.release();  // the writer closes it
     std::vector<char> buf(1 << 16);
     for (;;) {
-      const ssize_t n = read(in.fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) trisk::Raise(ErrnoError("read", path, errno));
+      const std::size_t n = trisk::Check(in.Read(buf.data(), buf.size()));
       if (n == 0) break;
-      if (gzwrite(gz.get(), buf.data(), static_cast<unsigned>(n)) != n) {
+      if (gzwrite(gz.get(), buf.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
         trisk::Raise(trisk::Error::New("gzip " + gz_path + ": write failed"));
       }
     }
@@ -286,7 +276,7 @@ bool rotatedHandler::Compress(const std::string& path) {
     if (gzclose(gz.release()) != Z_OK) {
       trisk::Raise(trisk::Error::New("gzip " + gz_path + ": close failed"));
     }
-    unlink(path.c_str());
+    (void)platform::Remove(path);
     ok = true;
   });
   return ok;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -237,6 +238,79 @@ TEST_F(RotateTest, TwoRotationsInOneSecondKeepBoth) {
     EXPECT_NE(Gunzip(archives[i]).find("entry " + std::to_string(i)), std::string::npos)
         << archives[i];
   }
+}
+
+// Pruning frees the names of older archives of the current second; a later rotation within that
+// second must still sort above every kept archive, or the newest one is pruned first.
+TEST_F(RotateTest, ManyRotationsInOneSecondKeepTheNewest) {
+  constexpr int kKeep = 4;
+  constexpr int kEntries = 40;
+  auto h = Make(10, kKeep);
+  const auto gz_count = [&] {
+    std::size_t n = 0;
+    for (const std::string& name : Names()) n += name.ends_with(".gz") ? 1 : 0;
+    return n;
+  };
+  const auto settled = [&] {
+    for (const std::string& name : Names()) {
+      if (!name.ends_with(".gz") && name != "log") return false;
+    }
+    return gz_count() <= kKeep - 1;
+  };
+  for (int i = 0; i < kEntries; ++i) {
+    LogItem item;
+    item.When = std::chrono::system_clock::now();
+    item.Mesg = "entry " + std::to_string(i) + ";";
+    h->Emit(item);
+    // Let the housekeeper prune between batches, so names of this second are freed while
+    // rotations within it go on.
+    if (i % 5 == 4) {
+      for (int tries = 0; tries < 2000 && !settled(); ++tries) usleep(1000);
+    }
+  }
+  h.reset();
+  std::vector<std::string> kept;
+  for (const std::string& n : Names()) {
+    if (n.ends_with(".gz")) kept.push_back(n);
+  }
+  ASSERT_EQ(kept.size(), static_cast<std::size_t>(kKeep - 1));
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const int entry = kEntries - kKeep + 1 + static_cast<int>(i);
+    EXPECT_NE(Gunzip(kept[i]).find("entry " + std::to_string(entry) + ";"), std::string::npos)
+        << kept[i];
+  }
+}
+
+// A restart within the same second finds the earlier run's archives of that second on disk and
+// numbers its rotations above them.
+TEST_F(RotateTest, RotationNumbersStartAboveArchivesOnDisk) {
+  const auto stamp_at = [](std::time_t t) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+    return std::string(buf);
+  };
+  // The rotation may fall into the next second or two on a slow machine: plant for each.
+  const std::time_t now = std::time(nullptr);
+  std::vector<std::string> planted;
+  for (int k = 0; k < 3; ++k) {
+    planted.push_back("log." + stamp_at(now + k) + "_000005.gz");
+    std::ofstream(dir_ + "/" + planted.back()) << "old";
+  }
+  auto h = Make(10, 100);
+  LogItem item;
+  item.When = std::chrono::system_clock::now();
+  item.Mesg = "fresh";
+  h->Emit(item);
+  h.reset();
+  std::vector<std::string> fresh;
+  for (const std::string& n : Names()) {
+    if (n.ends_with(".gz") && Read(n) != "old") fresh.push_back(n);
+  }
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_TRUE(fresh[0].ends_with("_000006.gz")) << fresh[0];
+  EXPECT_NE(Gunzip(fresh[0]).find("fresh"), std::string::npos);
 }
 
 TEST_F(RotateTest, RecoversWhenTheRenameFails) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/fs.h"
 #include "zelk/item.h"
 
 namespace zelk::internal {
@@ -29,20 +30,16 @@ class rotatedHandler final : public Handler {
   void Unlock() { mu_.unlock(); }
 
  private:
-  struct LiveFile {
-    std::string path;
-    int fd = -1;
-  };
-
   // The live file of a log name (cleaned; one that leaves the log directory means "log"),
   // opened and registered on its first entry; fhm_.end() when that fails, after reporting it.
   // Called under mu_.
-  std::map<std::string, LiveFile, std::less<>>::iterator Open(std::string name);
-  // Rotates f when it holds split bytes or more; true when it was renamed. Leaves f.fd at -1
-  // when the file is closed and could not be reopened. Called under mu_.
-  bool rotate(LiveFile& f);
-  // The rotated name for live; never one already taken in this second. Called under mu_.
-  std::string RotatedName(const std::string& live) const;
+  std::map<std::string, platform::File, std::less<>>::iterator Open(std::string name);
+  // Rotates f when it holds split bytes or more; true when it was renamed. Leaves f closed
+  // when it could not be reopened. Called under mu_.
+  bool rotate(platform::File& f);
+  // The rotated name for live: "<live>.<stamp>", then "<live>.<stamp>_000001" and up for later
+  // rotations within the same second. Called under mu_.
+  std::string RotatedName(const std::string& live);
   void HandOff(const std::string& live);
   void Housekeeper();
   void Tidy(const std::string& live);
@@ -53,7 +50,16 @@ class rotatedHandler final : public Handler {
   const int64_t keep_;
 
   std::mutex mu_;
-  std::map<std::string, LiveFile, std::less<>> fhm_;  // guarded by mu_
+  std::map<std::string, platform::File, std::less<>> fhm_;  // guarded by mu_: the live files
+
+  // The stamp of a live path's last rotation and the number it was given within that second.
+  // Numbers only grow: once older archives of the second are pruned, a free name would sort
+  // below the kept ones and the newest archive would be pruned first.
+  struct LastRotation {
+    std::string stamp;
+    int64_t seq = 0;
+  };
+  std::map<std::string, LastRotation, std::less<>> last_;  // guarded by mu_
 
   // An entry text buffer above this capacity is released rather than kept for the next entry.
   static constexpr std::size_t kMaxKeptBuffer = 1 << 17;

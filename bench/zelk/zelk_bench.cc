@@ -1,8 +1,12 @@
-// Log entries per second into a rotating file with 1 and 8 threads. The floor is a plain
-// buffered fwrite loop of the same entry bytes into one file, single-threaded; the ratio says
-// how many times longer zelk takes for the same bytes.
+// Log entries per second into a rotating file with 1 and 8 threads, against two floors of the
+// same entry bytes into one file, single-threaded: a buffered fwrite loop (what no durable
+// logger can beat), and one write(2) plus one size query (fstat) per entry, the cost the design
+// fixes (every entry reaches the file before Emit returns; rotation needs the size). The ratios
+// say how many times longer zelk takes than each floor.
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -64,6 +68,20 @@ double RunFloor(const std::string& path) {
   return Seconds(start);
 }
 
+double RunSyscallFloor(const std::string& path) {
+  const std::string entry = SampleEntry();
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return 0;
+  const auto start = Clock::now();
+  struct stat st;
+  for (int i = 0; i < kEntries; ++i) {
+    if (write(fd, entry.data(), entry.size()) < 0 || fstat(fd, &st) != 0) break;
+  }
+  const double took = Seconds(start);
+  close(fd);
+  return took;
+}
+
 }  // namespace
 
 int main() {
@@ -78,14 +96,18 @@ int main() {
   if (zelk::InitLogging(&cfg)) return 1;
 
   const double floor = RunFloor(dir + "/floor");
+  const double syscall_floor = RunSyscallFloor(dir + "/syscall-floor");
   const double one = RunZelk(1);
   const double eight = RunZelk(8);
   std::printf("entries per run:         %d (%zu bytes each)\n", kEntries, SampleEntry().size());
   std::printf("floor (fwrite, 1 thread): %10.0f entries/s\n", kEntries / floor);
-  std::printf("zelk, 1 thread:           %10.0f entries/s  ratio %.2f x floor time\n",
-              kEntries / one, one / floor);
-  std::printf("zelk, 8 threads:          %10.0f entries/s  ratio %.2f x floor time\n",
-              kEntries / eight, eight / floor);
+  std::printf("floor (write+fstat):      %10.0f entries/s\n", kEntries / syscall_floor);
+  std::printf(
+      "zelk, 1 thread:           %10.0f entries/s  %.2f x fwrite time, %.2f x write+fstat\n",
+      kEntries / one, one / floor, one / syscall_floor);
+  std::printf(
+      "zelk, 8 threads:          %10.0f entries/s  %.2f x fwrite time, %.2f x write+fstat\n",
+      kEntries / eight, eight / floor, eight / syscall_floor);
   std::filesystem::remove_all(dir);
   return 0;
 }

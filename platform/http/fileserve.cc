@@ -16,25 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
 
 namespace platform::http {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string TypeByExtension(std::string_view name) {
   size_t slash = name.rfind('/');
@@ -315,11 +302,15 @@ void ErrorFromErrno(ResponseWriter& w, const Request& r, int err) {
 }
 
 void DirList(ResponseWriter& w, int fd) {
-  DIR* dir = ::fdopendir(::dup(fd));
+  // The listing's own copy of the descriptor, close-on-exec like every other, and closed here
+  // when the listing cannot start.
+  Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  DIR* dir = copy.valid() ? ::fdopendir(copy.get()) : nullptr;
   if (dir == nullptr) {
     Error(w, "Error reading directory", 500);
     return;
   }
+  (void)copy.release();  // closedir closes it
   std::vector<std::string> names;
   while (dirent* e = ::readdir(dir)) {
     std::string n = e->d_name;

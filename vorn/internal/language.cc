@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
+#include "platform/unicode.h"
 #include "platform/url.h"
 #include "vorn/internal/printer.h"
 
@@ -57,6 +60,39 @@ const Matcher* CurrentMatcher(Registry& r) {
 }
 
 void RegisterDefaults(Registry& r);
+
+// Whether accept is an "Accept-Language" list as a whole: comma-separated items (empty ones
+// allowed), each a well-formed language tag or "*", optionally followed by ";q=" and a weight
+// from 0 to 1. The matcher would skip a malformed item and match the rest; a list with one is
+// not a list the client meant, so it gets the fallback like any unparsable text.
+bool IsAcceptList(std::string_view accept) {
+  while (!accept.empty()) {
+    const std::size_t comma = accept.find(',');
+    const std::string item = platform::TrimSpace(accept.substr(0, comma));
+    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+    if (item.empty()) continue;
+    std::string tag = item;
+    if (const std::size_t semi = item.find(';'); semi != std::string::npos) {
+      tag = platform::TrimSpace(std::string_view(item).substr(0, semi));
+      const std::string weight_item = platform::TrimSpace(std::string_view(item).substr(semi + 1));
+      std::string_view weight = weight_item;
+      if (!weight.starts_with("q=")) return false;
+      weight.remove_prefix(2);
+      if (weight.empty() || weight.size() > 5 ||
+          weight.find_first_not_of("0123456789.") != std::string_view::npos) {
+        return false;
+      }
+      const double q = std::strtod(std::string(weight).c_str(), nullptr);
+      if (weight.front() == '.' || weight.back() == '.' || q < 0 || q > 1) return false;
+    }
+    if (tag == "*") continue;
+    if (tag.empty() || tag.find('_') != std::string::npos) return false;
+    UErrorCode ec = U_ZERO_ERROR;
+    icu::Locale::forLanguageTag(tag, ec);
+    if (U_FAILURE(ec)) return false;
+  }
+  return true;
+}
 
 Registry& TheRegistry() {
   static Registry* const registry = [] {
@@ -136,7 +172,8 @@ std::string MatchPreferredLanguage(const platform::http::Request& req) {
   if (t.answered && t.accept == accept) return t.tag;
   std::string tag = kFallbackLanguage;
   UErrorCode ec = U_ZERO_ERROR;
-  const icu::Locale* best = m->matcher->getBestMatchForListString(accept, ec);
+  const icu::Locale* best =
+      IsAcceptList(accept) ? m->matcher->getBestMatchForListString(accept, ec) : nullptr;
   if (U_SUCCESS(ec) && best != nullptr) {
     ec = U_ZERO_ERROR;
     std::string best_tag = best->toLanguageTag<std::string>(ec);

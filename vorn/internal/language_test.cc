@@ -38,6 +38,17 @@ TEST(MatchPreferredLanguageTest, Table) {
       {"fr;q=1,en;q=0.8,zh-Hans;q=0.1", "", "zh-Hans"},
       {"zh-Hans;q=abc", "", "en"},  // not a valid list
       {"zh-Hans;q=1.5", "", "en"},
+      {"zh-Hans, !!!", "", "en"},  // one malformed item spoils the whole list
+      {"zh-Hans, en-", "", "en"},
+      {"zh_Hans", "", "en"},
+      {"zh-Hans;q=", "", "en"},
+      {"zh-Hans;q=0.", "", "en"},
+      {"zh-Hans;x=1", "", "en"},
+      {"fr, zh-Hans;q=0.5", "", "zh-Hans"},
+      {"zh-Hans,,fr", "", "zh-Hans"},  // empty items are no items
+      {"*, zh-Hans;q=0.2", "", "zh-Hans"},
+      {" zh-Hans ; q=0.7 ", "", "zh-Hans"},
+      {"zh-Hans;q=0", "", "en"},  // weight 0: not acceptable
       {"fr", "=zh-Hans", "zh-Hans"},  // the override replaces the header
       {nullptr, "=zh-Hans", "zh-Hans"},
       {"zh-Hans", "=fr", "en"},
