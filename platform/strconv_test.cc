@@ -76,7 +76,9 @@ TEST(ParseIntTest, AutomaticBase) {
     const auto r = ParseInt(c.in);
     EXPECT_EQ(Reason(r), c.reason);
     EXPECT_EQ(r.ok(), c.reason.empty());
-    if (r.ok()) EXPECT_EQ(*r, c.want);
+    if (r.ok()) {
+      EXPECT_EQ(*r, c.want);
+    }
   }
 }
 

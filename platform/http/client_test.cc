@@ -116,7 +116,9 @@ TEST(ClientTest, NoTimeLimitWhenZeroOrNegative) {
     });
     const Result<ClientResponse> resp = Client(limit).Do({"GET", server.url() + "/", {}, ""});
     EXPECT_TRUE(resp.ok()) << resp.error();
-    if (resp.ok()) EXPECT_EQ(resp->body, "done");
+    if (resp.ok()) {
+      EXPECT_EQ(resp->body, "done");
+    }
     releaser.join();
   }
 }
