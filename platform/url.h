@@ -4,6 +4,7 @@
 // URL query and form encoding (application/x-www-form-urlencoded), and the decoding side:
 // percent-decoding, query strings and URLs.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,12 @@ struct ParsedQuery {
 // returned: callers that treat the query as a whole fail on `error`, callers that take what
 // they can use `pairs`.
 ParsedQuery ParseQuery(std::string_view raw);
+
+// As ParseQuery, but hands each pair to `visit` as it is decoded instead of listing them, so
+// that a query of a million pairs costs no list beside what the caller builds. Returns the
+// error ParseQuery would report.
+std::string VisitQuery(std::string_view raw,
+                       const std::function<void(std::string name, std::string value)>& visit);
 
 // A request target split at its first "?": "/a/b?x=1" -> {"/a/b", "x=1", true}. Views into
 // the argument.

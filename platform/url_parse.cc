@@ -284,8 +284,9 @@ Result<std::string> PathUnescape(std::string_view s) {
   return out;
 }
 
-ParsedQuery ParseQuery(std::string_view raw) {
-  ParsedQuery q;
+std::string VisitQuery(std::string_view raw,
+                       const std::function<void(std::string, std::string)>& visit) {
+  std::string error;
   bool semicolon = false;
   std::string name, value;
   while (!raw.empty()) {
@@ -294,7 +295,7 @@ ParsedQuery ParseQuery(std::string_view raw) {
     raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
     if (piece.find(';') != std::string_view::npos) {
       // Once seen, this error wins over any escape error, before or after.
-      if (!semicolon) q.error = "invalid semicolon separator in query";
+      if (!semicolon) error = "invalid semicolon separator in query";
       semicolon = true;
       continue;
     }
@@ -306,11 +307,19 @@ ParsedQuery ParseQuery(std::string_view raw) {
     std::string err = Unescape(raw_name, Mode::kQueryComponent, &name);
     if (err.empty()) err = Unescape(raw_value, Mode::kQueryComponent, &value);
     if (!err.empty()) {
-      if (q.error.empty()) q.error = std::move(err);
+      if (error.empty()) error = std::move(err);
       continue;
     }
-    q.pairs.emplace_back(std::move(name), std::move(value));
+    visit(std::move(name), std::move(value));
   }
+  return error;
+}
+
+ParsedQuery ParseQuery(std::string_view raw) {
+  ParsedQuery q;
+  q.error = VisitQuery(raw, [&q](std::string name, std::string value) {
+    q.pairs.emplace_back(std::move(name), std::move(value));
+  });
   return q;
 }
 

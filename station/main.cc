@@ -2,8 +2,8 @@
 // the listener fails or a signal ends the process.
 
 #include <cstdint>
-#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/flag.h"
@@ -12,6 +12,7 @@
 #include "platform/io.h"
 #include "station/config.h"
 #include "station/routes.h"
+#include "station/shutdown.h"
 #include "station/version.h"
 #include "vorn/cors/cors.h"
 
@@ -30,6 +31,9 @@ void PrintVersion() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the mask and only the shutdown
+  // worker ever takes these signals.
+  station::BlockShutdownSignals();
   // Routes first: requests may arrive as soon as the listener opens.
   station::RegisterRoutes();
 
@@ -49,6 +53,8 @@ int main(int argc, char** argv) {
   station::loadConfig(config_path);
   const station::config& cfg = station::cfg;
 
+  std::thread([] { station::cfg.Pipe.Run(); }).detach();
+
   vorn::cors::SetGlobalPolicy(vorn::cors::AllowAll());
 
   platform::Stdout().Write(platform::Sprintf("Starting HTTP server on port %d (version: %s)\n",
@@ -57,8 +63,7 @@ int main(int argc, char** argv) {
       platform::Sprintf("HLS test page: http://localhost:%d/vod/index.html\n", cfg.Port));
 
   // loadConfig has checked the port's range, so the narrowing is exact.
-  platform::Result<std::unique_ptr<platform::http::Server>> server =
-      platform::http::Server::Listen("", static_cast<std::uint16_t>(cfg.Port));
+  auto server = platform::http::Server::Listen("", static_cast<std::uint16_t>(cfg.Port));
   const std::string err =
       server.ok() ? (*server)->Serve(platform::http::DefaultRouter()) : server.error();
   platform::Stderr().Write(err + "\n");

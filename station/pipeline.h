@@ -4,11 +4,37 @@
 // The camera pipeline's records: the "pipeline" section of the settings with its cameras. Their
 // run state (process ids, pipe ends, back-off, connected flags) joins them here.
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
+#include "platform/queue.h"
+#include "trisk/trisk.h"
+
 namespace station {
+
+// The queue through which the watchers of one run report its breakdowns to the supervisor.
+using BreakdownQueue = platform::BoundedQueue<trisk::Error>;
+
+// A field that one worker writes while others read it without a lock. The settings decoder
+// copies and moves records before any worker runs; a copy takes the value as it stands.
+template <class T>
+class Shared : public std::atomic<T> {
+ public:
+  Shared() noexcept : std::atomic<T>(T()) {}
+  Shared(T v) noexcept : std::atomic<T>(std::move(v)) {}  // NOLINT: initialised like T
+  Shared(const Shared& other) noexcept : std::atomic<T>(other.load()) {}
+  Shared& operator=(const Shared& other) noexcept {
+    this->store(other.load());
+    return *this;
+  }
+  using std::atomic<T>::operator=;
+};
 
 // One configured camera, an entry of "cameras".
 struct CameraInfo {
@@ -24,6 +50,24 @@ struct Pipeline {
   std::string Targets;              // "targets": handed to the forwarder
   std::vector<CameraInfo> Cameras;  // "cameras": at least one
   std::string WorkDir;              // not a key: the VOD directory, <work_dir>/vod
+
+  // Run state (station/pipeline.cc), written by the supervisor alone. ppid and fpid keep the
+  // ids of the latest run's forwarder and encoder (0 before the first) and are read by the
+  // shutdown worker at any time; it signals through pproc and fproc, whose pidfds refuse a
+  // process that has been reaped, so an id taken over by another process is never hit.
+  // The pipe ends of a run belong to that run's copy worker.
+  Shared<pid_t> ppid;
+  Shared<pid_t> fpid;
+  Shared<std::shared_ptr<platform::Process>> pproc;
+  Shared<std::shared_ptr<platform::Process>> fproc;
+  std::int64_t retry = 0;  // back-off in seconds; the supervisor's alone
+
+  // The supervisor: starts runs and restarts a broken one with back-off, for the life of the
+  // process; returns only when a start fails. Also starts the shutdown worker. Call once.
+  void Run();
+  // Starts one run whose watchers report into queue; the error of a failed start (trapped
+  // and logged), none on success. Called by Run only.
+  trisk::Error Start(std::shared_ptr<BreakdownQueue> queue);
 };
 
 }  // namespace station

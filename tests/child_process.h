@@ -4,7 +4,9 @@
 // A child process started by a test, with its standard output and standard error captured in
 // files, so a test can read them while the child runs and after it ends. The child's standard
 // input is the null device. The destructor kills (SIGKILL) and reaps the child if it is still
-// running; nothing else is ever signalled.
+// running. Children of the child (a station's forwarder and encoder) are expected to end with
+// it: Stop and the destructor wait for them, and kill those still there after a grace, so no
+// test leaves a process behind. Nothing else is ever signalled.
 //
 // Threads: the test's thread owns a ChildProcess; one waiter thread per started child waits
 // for its end (platform::Process signals and waits safely from two threads).
@@ -17,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
@@ -30,6 +33,8 @@ class ChildProcess {
     std::string cwd;                // "" keeps the test's working directory
     std::string stdout_path;        // where standard output goes (created or truncated)
     std::string stderr_path;        // where standard error goes (created or truncated)
+    std::vector<std::string> env;   // "NAME=value" entries added to (or replacing those of)
+                                    // the test's own environment
   };
 
   // Starts the child; when it cannot start (a missing program included), the object is not
@@ -50,11 +55,19 @@ class ChildProcess {
   // -1 when it never started.
   int Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
 
+  // Sends sig to the child while it has not been reaped.
+  void Signal(int sig);
+  pid_t pid() const { return process_.pid(); }
+
   // What the child has written so far.
   std::string Stdout() const;
   std::string Stderr() const;
 
  private:
+  // Takes note of the child's current children, to see them end after it.
+  void NoteGrandchildren();
+  void AwaitGrandchildren();
+
   Options options_;
   platform::Process process_;
   std::string error_;
@@ -62,7 +75,12 @@ class ChildProcess {
   std::condition_variable ended_;
   std::optional<int> status_;
   std::thread waiter_;  // waits for the child; joined by the destructor
+  // The child's children seen while it ran (pid and start time); the test's thread only.
+  std::vector<std::pair<pid_t, unsigned long long>> grandchildren_;
 };
+
+// The live (not zombie) children of parent, each with its start time.
+std::vector<std::pair<pid_t, unsigned long long>> ChildrenOf(pid_t parent);
 
 // The whole text of a file, or "" when it cannot be read.
 std::string ReadFile(const std::string& path);

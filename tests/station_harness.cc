@@ -119,8 +119,9 @@ std::string Settings::Render() const {
 }
 
 std::string PipelineWithNodes(const std::vector<long long>& nodes) {
-  std::string block = "\n  cameras:\n";
-  if (nodes.empty()) return "\n  cameras: []\n";
+  const std::string port = "\n  port: " + std::to_string(FreePort());
+  if (nodes.empty()) return port + "\n  cameras: []\n";
+  std::string block = port + "\n  cameras:\n";
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     block += "    - node: " + std::to_string(nodes[i]) + "\n";
     block += "      name: cam" + std::to_string(i) + "\n";
@@ -130,13 +131,15 @@ std::string PipelineWithNodes(const std::vector<long long>& nodes) {
 }
 
 std::unique_ptr<ChildProcess> StartRevevaz(const std::vector<std::string>& args,
-                                           const std::string& scratch, const std::string& cwd) {
+                                           const std::string& scratch, const std::string& cwd,
+                                           const std::vector<std::string>& env) {
   ChildProcess::Options o;
   o.argv.push_back(RevevazPath());
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.cwd = cwd;
   o.stdout_path = scratch + "/revevaz.stdout";
   o.stderr_path = scratch + "/revevaz.stderr";
+  o.env = env;
   return std::make_unique<ChildProcess>(std::move(o));
 }
 

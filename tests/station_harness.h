@@ -52,7 +52,8 @@ class Settings {
   std::vector<std::pair<std::string, std::string>> keys_;
 };
 
-// The "pipeline" block value with one camera per node, in order.
+// The "pipeline" block value with one camera per node, in order, and a free port for the
+// forwarder (every station started by a test starts its camera pipeline).
 std::string PipelineWithNodes(const std::vector<long long>& nodes);
 
 // A finished run of revevaz.
@@ -67,9 +68,11 @@ struct RunResult {
 RunResult RunRevevaz(const std::vector<std::string>& args, const std::string& scratch,
                      const std::string& cwd = "");
 
-// Starts revevaz with `args` in `cwd`, its outputs in files under `scratch`.
+// Starts revevaz with `args` in `cwd`, its outputs in files under `scratch`, with `env`
+// ("NAME=value") added to the test's environment.
 std::unique_ptr<ChildProcess> StartRevevaz(const std::vector<std::string>& args,
-                                           const std::string& scratch, const std::string& cwd = "");
+                                           const std::string& scratch, const std::string& cwd = "",
+                                           const std::vector<std::string>& env = {});
 
 // The rozize stand-in (tools/rozize/rozize.py) on its own settings file and record file.
 class RozizeStandIn {

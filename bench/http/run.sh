@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Loads the HTTP server layer and nginx with wrk in the same run, on loopback, with the same
 # files: a fixed 1 KiB body and a 2 MiB file. Prints requests/s and MB/s for both and the
-# ratio (ours / nginx). Usage: run.sh <release build tree>
+# ratio (ours / nginx). Then floods our server with 100 clients each sending the largest body
+# a request may have and prints its peak resident memory against the body budget.
+# Usage: run.sh <release build tree>
 set -euo pipefail
 build=${1:?build tree}
 duration=${HTTP_BENCH_SECONDS:-5}
@@ -116,3 +118,14 @@ read -r s_rps s_p99 < <(load_latency "http://127.0.0.1:$nginx_port/files/api.jso
 awk -v o="$a_rps" -v op="$a_p99" -v n="$s_rps" -v np="$s_p99" -v bytes="$(wc -c <"$work/files/api.json")" 'BEGIN {
   printf "%-16s %12s %12s %14s %12s %10.2f %10.2f\n", "JSON " bytes " B", o, op, n, np,
     (n > 0 ? o / n : 0), (np > 0 ? op / np : 0) }'
+
+# Memory under a flood of the largest bodies: a fresh server, so that its peak is this run's.
+kill "$ours_pid" 2>/dev/null || true
+wait "$ours_pid" 2>/dev/null || true
+"$build/bench-bin/http_serve" "$work/files" >"$work/flood.port" &
+ours_pid=$!
+for _ in $(seq 50); do [[ -s "$work/flood.port" ]] && break; sleep 0.1; done
+echo
+# The per-request limit and the budget of platform/http/request_parse.h.
+python3 "$(dirname "$0")/upload_flood.py" "$ours_pid" "$(cat "$work/flood.port")" 100 \
+  $((16 << 20)) $((64 << 20))

@@ -10,15 +10,14 @@
 #include "platform/http/http.h"
 
 inline int ServeOnLoopback(platform::http::Handler& handler) {
-  auto listening = platform::http::Server::Listen("127.0.0.1", 0);
-  if (!listening.ok()) {
-    std::fprintf(stderr, "%s\n", listening.error().c_str());
+  auto server = platform::http::Server::Listen("127.0.0.1", 0);
+  if (!server.ok()) {
+    std::fprintf(stderr, "%s\n", server.error().c_str());
     return 1;
   }
-  std::unique_ptr<platform::http::Server> server = std::move(listening).value();
-  std::printf("%u\n", static_cast<unsigned>(server->Port()));
+  std::printf("%u\n", static_cast<unsigned>((*server)->Port()));
   std::fflush(stdout);
-  std::fprintf(stderr, "%s\n", server->Serve(handler).c_str());
+  std::fprintf(stderr, "%s\n", (*server)->Serve(handler).c_str());
   return 1;
 }
 

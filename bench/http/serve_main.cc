@@ -1,5 +1,6 @@
 // Load target for the HTTP benchmark: "/1k" answers a fixed 1 KiB body, "/files/<name>"
-// serves files of the directory given as the first argument. Prints the port, then serves.
+// serves files of the directory given as the first argument, "/upload" takes a body and
+// answers its size. Prints the port, then serves.
 
 #include <cstdio>
 #include <string>
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
     w.header().Set("Content-Type", "application/octet-stream");
     w.Write(body);
   });
+  router.HandleFunc("/upload",
+                    [](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.body.size())); });
   router.HandleFunc("/files/", [&dir](ResponseWriter& w, Request& r) {
     ServeFile(w, r, dir + "/" + r.path.substr(7));
   });

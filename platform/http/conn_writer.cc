@@ -3,8 +3,6 @@
 #include "platform/http/conn_writer.h"
 
 #include <errno.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -15,6 +13,7 @@
 #include <ctime>
 
 #include "platform/http/internal.h"
+#include "platform/sigpipe_guard.h"
 
 namespace platform::http::internal {
 namespace {
@@ -70,42 +69,6 @@ std::optional<std::uint64_t> ParseLength(std::string_view s) {
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
-
-// sendfile(2) has no MSG_NOSIGNAL: writing to a connection the peer has reset raises SIGPIPE,
-// which would end the whole process over one vanished client. The signal is held back on
-// this thread for the length of the guard, and one the guarded calls raised is taken off
-// the thread before it is let through again. Only this thread's mask changes, and only
-// briefly, so child processes started elsewhere keep the default disposition.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~SigpipeGuard() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        timespec none{0, 0};
-        while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
-        }
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool was_pending_ = false;
-};
 
 }  // namespace
 
@@ -301,6 +264,8 @@ std::error_code ConnWriter::WriteFile(int in_fd, std::uint64_t offset, std::uint
 std::error_code ConnWriter::SendFileBytes(int in_fd, std::uint64_t offset, std::uint64_t length) {
   off_t off = static_cast<off_t>(offset);
   std::uint64_t left = length;
+  // sendfile(2) has no MSG_NOSIGNAL: a peer that reset the connection must not end the
+  // process.
   const SigpipeGuard no_sigpipe;
   while (left > 0) {
     size_t step = static_cast<size_t>(std::min<std::uint64_t>(left, 1u << 30));

@@ -37,6 +37,8 @@ class ConnWriter : public ResponseWriter {
   std::error_code Write(std::string_view bytes) override;
   std::error_code WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override;
   bool HeaderWritten() const override { return status_ != 0; }
+  // True once any byte of the answer has gone to the socket.
+  bool Committed() const { return committed_; }
 
   // Completes the answer once the handler has returned. Returns whether the connection can
   // carry another request (the framing is intact and nobody asked to close).

@@ -2,22 +2,26 @@
 
 #include "platform/http/form.h"
 
-#include <iterator>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace platform::http {
 
+std::string VisitUrlencodedForm(std::string_view body, std::string_view raw_query,
+                                const std::function<void(std::string, std::string)>& visit) {
+  std::string error =
+      body.size() > kMaxUrlencodedBody ? "http: POST too large" : VisitQuery(body, visit);
+  std::string query_error = VisitQuery(raw_query, visit);
+  return error.empty() ? query_error : error;
+}
+
 ParsedQuery ParseUrlencodedForm(std::string_view body, std::string_view raw_query) {
   ParsedQuery form;
-  if (body.size() > kMaxUrlencodedBody) {
-    form.error = "http: POST too large";
-  } else {
-    form = ParseQuery(body);
-  }
-  ParsedQuery query = ParseQuery(raw_query);
-  if (form.error.empty()) form.error = std::move(query.error);
-  form.pairs.insert(form.pairs.end(), std::make_move_iterator(query.pairs.begin()),
-                    std::make_move_iterator(query.pairs.end()));
+  form.error = VisitUrlencodedForm(body, raw_query, [&form](std::string name, std::string value) {
+    form.pairs.emplace_back(std::move(name), std::move(value));
+  });
   return form;
 }
 

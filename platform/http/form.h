@@ -6,6 +6,7 @@
 // functions are pure and thread-safe, and failures come back as error texts, never thrown.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,12 @@ Result<MediaType> ParseMediaType(std::string_view v);
 // kMaxUrlencodedBody), the body's ParseQuery error, the query's ParseQuery error; the pairs
 // that did decode are returned with it.
 ParsedQuery ParseUrlencodedForm(std::string_view body, std::string_view raw_query);
+
+// As ParseUrlencodedForm, but hands each pair to `visit` in the same order instead of listing
+// them, and returns the error. A body over kMaxUrlencodedBody is not read at all.
+std::string VisitUrlencodedForm(
+    std::string_view body, std::string_view raw_query,
+    const std::function<void(std::string name, std::string value)>& visit);
 
 // One part of a multipart/form-data body. Views point into the body passed to the parser,
 // which must outlive the form.

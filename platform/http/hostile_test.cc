@@ -10,9 +10,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http/http.h"
@@ -104,13 +111,58 @@ class HostileTest : public ::testing::Test {
       w.Write(body);
     });
     router_.HandleFunc("/echo", [](ResponseWriter& w, Request& r) { w.Write(r.body); });
+    router_.HandleFunc(
+        "/size", [](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.body.size())); });
+    router_.HandleFunc("/vod/{id}", [this](ResponseWriter& w, Request& r) {
+      ++reached_;
+      w.Write(r.PathValue("id"));
+    });
+    // Handlers that break their promise not to throw, before and after answering.
+    router_.HandleFunc("/throw/oom", [](ResponseWriter&, Request&) { throw std::bad_alloc(); });
+    router_.HandleFunc("/throw/early", [](ResponseWriter&, Request&) {
+      throw std::runtime_error("broken handler");
+    });
+    router_.HandleFunc("/throw/late", [](ResponseWriter& w, Request&) {
+      w.header().Set("Content-Length", "100");
+      w.Write("partial");
+      throw std::runtime_error("broken mid-answer");
+    });
+    // Keeps its request (and the request's body) until the test lets go.
+    router_.HandleFunc("/hold", [this](ResponseWriter& w, Request& r) {
+      std::unique_lock lock(mu_);
+      ++holding_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+      w.Write(std::to_string(r.body.size()));
+    });
     router_.HandleFunc("/files/", [this](ResponseWriter& w, Request& r) {
       ServeFile(w, r, (root_ / r.path.substr(7)).string());
     });
-    server_ = std::make_unique<TestServer>(router_);
+    server_ = std::make_unique<TestServer>(router_, [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      log_.emplace_back(line);
+    });
   }
-  void TearDown() override { server_.reset(); }
+  void TearDown() override {
+    Release();
+    server_.reset();
+  }
   std::uint16_t port() const { return server_->port(); }
+
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Waits (generously) until `n` requests are inside /hold.
+  bool WaitHolding(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return holding_ >= n; });
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
 
   // The server still answers a plain request on a new connection.
   void ExpectStillServing() {
@@ -122,6 +174,12 @@ class HostileTest : public ::testing::Test {
   platform::testing::TempDir tmp_;
   fs::path root_;
   Router router_;
+  std::atomic<int> reached_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;    // guarded by mu_
+  int holding_ = 0;               // guarded by mu_
+  bool released_ = false;         // guarded by mu_
+  std::vector<std::string> log_;  // guarded by mu_: the server's error log lines
   std::unique_ptr<TestServer> server_;
 };
 
@@ -282,11 +340,6 @@ TEST_F(HostileTest, FileRequestsThatAskTooMuch) {
     ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     ::close(fd);
   }
-  // A NUL would cut the name short at the system call and open a different file.
-  Response nul = testing::Get(port(), "/files/a.ts%00.html");
-  EXPECT_EQ(nul.status, 404);
-  EXPECT_EQ(nul.body, "404 page not found\n");
-
   // Thousands of one-byte ranges would turn a few bytes of request into megabytes of part
   // headers; the file goes out whole instead.
   std::string ranges = "Range: bytes=0-0";
@@ -300,6 +353,187 @@ TEST_F(HostileTest, FileRequestsThatAskTooMuch) {
   EXPECT_EQ(few.status, 206);
   EXPECT_EQ(few.header["content-type"].rfind("multipart/byteranges; boundary=", 0), 0u);
   ExpectStillServing();
+}
+
+// Beast keeps field lengths in 16 bits: a name or value of 65,534 bytes or more cannot be
+// stored. Such a field (a browser's cookie jar can grow that far) is refused like an
+// oversized header; one byte shorter still works.
+TEST_F(HostileTest, FieldsTooLongToKeepAreRefusedWith431) {
+  const std::string chunked =
+      "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"cookie value of 65,534 bytes",
+       "GET /ok HTTP/1.1\r\nHost: h\r\nCookie: a=" + std::string(65532, 'a') + "\r\n\r\n", 431},
+      {"field name of 65,534 bytes",
+       "GET /ok HTTP/1.1\r\nHost: h\r\n" + std::string(65534, 'X') + ": v\r\n\r\n", 431},
+      {"trailer value of 65,534 bytes",
+       chunked + "3\r\nabc\r\n0\r\nX-T: " + std::string(65534, 't') + "\r\n\r\n", 431},
+      {"trailer name of 65,534 bytes",
+       chunked + "3\r\nabc\r\n0\r\n" + std::string(65534, 'T') + ": v\r\n\r\n", 431},
+      {"value of 65,533 bytes",
+       "GET /ok HTTP/1.1\r\nHost: h\r\nCookie: a=" + std::string(65531, 'a') + "\r\n\r\n", 200},
+      {"trailer of 65,533 bytes",
+       chunked + "3\r\nabc\r\n0\r\nX-T: " + std::string(65533, 't') + "\r\n\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(port());
+    conn.Send(c.request);
+    Response r = conn.Read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status) << r.status_line;
+    if (c.status == 431) {
+      EXPECT_EQ(r.header["connection"], "close");
+      EXPECT_TRUE(conn.PeerClosed());
+    }
+    ExpectStillServing();
+  }
+}
+
+TEST_F(HostileTest, PathsDecodingToNULAreRefusedBeforeRouting) {
+  const char* targets[] = {"/vod/1%00.m3u8", "/files/a.ts%00.html", "/ok%00", "/%00/ok"};
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    Conn conn(port());
+    conn.Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    Response r = conn.Read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "400 Bad Request: invalid NUL in URL path");
+    EXPECT_TRUE(conn.PeerClosed());
+  }
+  EXPECT_EQ(reached_.load(), 0);
+  // An escaped byte other than NUL still reaches its handler.
+  Response ok = testing::Get(port(), "/vod/1%01.m3u8");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "1\x01.m3u8");
+}
+
+// Lines must end in CRLF. A bare LF gets a prompt 400: neither a 505 for a version that is
+// fine, nor a wait for a CR that never comes.
+TEST_F(HostileTest, LinesEndingInABareLFAreRefused) {
+  const std::string chunked =
+      "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"request line", "GET /ok HTTP/1.1\nHost: h\r\n\r\n"},
+      {"every line", "GET /ok HTTP/1.1\nHost: h\n\n"},
+      {"header line", "GET /ok HTTP/1.1\r\nHost: h\nX-A: b\r\n\r\n"},
+      {"end of header", "GET /ok HTTP/1.1\r\nHost: h\r\n\n"},
+      {"chunk-size line", chunked + "3\nabc\r\n0\r\n\r\n"},
+      {"chunk-size line, no CR anywhere", chunked + "3\nabc\n0\n\n"},
+      {"after chunk data", chunked + "3\r\nabc\n0\r\n\r\n"},
+      {"last chunk", chunked + "3\r\nabc\r\n0\n\r\n"},
+      {"trailer", chunked + "3\r\nabc\r\n0\r\nX-T: v\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(port());
+    conn.Send(c.request);
+    Response r = conn.Read();
+    ASSERT_TRUE(r.ok) << "no answer";
+    EXPECT_EQ(r.status, 400) << r.status_line;
+    EXPECT_TRUE(conn.PeerClosed());
+  }
+  ExpectStillServing();
+}
+
+// A failure thrown out of a handler ends its connection only. A request whose answer has not
+// started gets a 500; one whose answer is under way is cut off, so the client sees a short
+// body rather than a wrong one. Each failure is logged once.
+TEST_F(HostileTest, FailuresThrownByHandlersEndOnlyTheirConnection) {
+  struct Case {
+    const char* target;
+    bool answered;  // a 500 arrives; otherwise the answer is cut short
+    const char* logged;
+  } cases[] = {
+      {"/throw/oom", true, "out of memory"},
+      {"/throw/early", true, "broken handler"},
+      {"/throw/late", false, "broken mid-answer"},
+  };
+  std::size_t lines = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Conn conn(port());
+    conn.Send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    Response r = conn.Read();
+    if (c.answered) {
+      ASSERT_TRUE(r.ok);
+      EXPECT_EQ(r.status, 500);
+      EXPECT_EQ(r.header["connection"], "close");
+      EXPECT_TRUE(conn.PeerClosed());
+    } else {
+      // The read ends at the close, short of the promised length.
+      EXPECT_FALSE(r.ok) << "a cut-off answer must not look whole";
+      EXPECT_EQ(r.status, 200);
+    }
+    ExpectStillServing();
+    const std::vector<std::string> log = Log();
+    ASSERT_EQ(log.size(), ++lines);
+    EXPECT_NE(log.back().find(c.logged), std::string::npos) << log.back();
+    EXPECT_EQ(log.back().rfind("http: serving 127.0.0.1:", 0), 0u) << log.back();
+  }
+}
+
+// Bodies held by requests in progress share one budget. A body that does not fit is refused
+// with 503 (before it is sent when its length is known, as soon as it outgrows what is left
+// when chunked), and the room comes back when the requests holding it end.
+TEST_F(HostileTest, BodiesInFlightShareOneBudget) {
+  constexpr std::size_t kHeld = 15u << 20;  // four of them leave 4 MiB of the 64 MiB budget
+  const std::string held_body(kHeld, 'b');
+  std::vector<std::unique_ptr<Conn>> holders;
+  for (int i = 0; i < 4; ++i) {
+    holders.push_back(std::make_unique<Conn>(port()));
+    ASSERT_TRUE(holders.back()->Send("POST /hold HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                                     std::to_string(kHeld) + "\r\n\r\n" + held_body));
+  }
+  ASSERT_TRUE(WaitHolding(4));
+
+  auto post = [&](const std::string& framing, const std::string& body) {
+    Conn conn(port());
+    conn.Send("POST /size HTTP/1.1\r\nHost: h\r\n" + framing + "\r\n" + body);
+    return conn.Read();
+  };
+  auto chunked = [](std::size_t n) {
+    std::string body;
+    const std::string piece(64u << 10, 'c');
+    for (std::size_t sent = 0; sent < n; sent += piece.size()) {
+      body += "10000\r\n" + piece + "\r\n";
+    }
+    return body + "0\r\n\r\n";
+  };
+  // Announced bodies are refused before they are read: only the head is sent.
+  Response big = post("Content-Length: 5000000\r\nExpect: 100-continue\r\n", "");
+  EXPECT_EQ(big.status, 503);
+  Response grows = post("Transfer-Encoding: chunked\r\n", chunked(8u << 20));
+  EXPECT_EQ(grows.status, 503);
+  Response fits = post("Transfer-Encoding: chunked\r\n", chunked(2u << 20));
+  EXPECT_EQ(fits.status, 200);
+  EXPECT_EQ(fits.body, std::to_string(2u << 20));
+  Response small = post("Content-Length: 3\r\n", "abc");
+  EXPECT_EQ(small.status, 200);
+
+  // Past the per-request limit is 413, however much budget is left.
+  Response too_big = post("Content-Length: " + std::to_string((16u << 20) + 1) + "\r\n", "");
+  EXPECT_EQ(too_big.status, 413);
+
+  Release();
+  for (auto& h : holders) {
+    Response r = h->Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::to_string(kHeld));
+  }
+  holders.clear();
+  Response after =
+      post("Content-Length: " + std::to_string(16u << 20) + "\r\n", std::string(16u << 20, 'a'));
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, std::to_string(16u << 20));
 }
 
 }  // namespace

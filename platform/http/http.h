@@ -84,7 +84,8 @@ class Handler {
  public:
   virtual ~Handler() = default;
   // Called on the connection's thread; many requests run at once on different connections.
-  // Must not throw: nothing above it catches.
+  // Should not throw: a failure thrown out of it ends its connection (with a 500 when none of
+  // the answer has gone out) and is reported to the server's error log.
   virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
 };
 
@@ -113,15 +114,25 @@ class Router : public Handler {
 // The router the service registers its routes on.
 Router& DefaultRouter();
 
+// Where a server reports what no client hears of: accept failures (once per run of them)
+// and failures that ended a connection. One line per call, without a line end; called from
+// any of the server's threads at once.
+using ErrorLog = std::function<void(std::string_view line)>;
+
 // A listening socket bound before serving, so callers (and tests on port 0) learn the port
 // and bind failures before anything runs.
 class Server {
  public:
-  // Binds host:port ("" host: all interfaces); fails with the text in the form
-  // "listen tcp :24737: bind: address already in use".
-  static Result<std::unique_ptr<Server>> Listen(std::string_view host, std::uint16_t port);
+  // Binds host:port ("" host: all interfaces); a failure reads
+  // "listen tcp :24737: bind: address already in use". Each call also prepares the process
+  // for serving: the soft open-file limit goes up to the hard limit, and large
+  // allocations are given back to the system as soon as they are freed.
+  static platform::Result<std::unique_ptr<Server>> Listen(std::string_view host,
+                                                          std::uint16_t port);
   virtual ~Server() = default;
   virtual std::uint16_t Port() const = 0;
+  // Replaces the error log, standard error by default. Call before Serve.
+  virtual void SetErrorLog(ErrorLog log) = 0;
   // Accepts connections forever (a thread each); returns only when accepting fails, with the
   // error text.
   virtual std::string Serve(Handler& handler) = 0;

@@ -64,14 +64,23 @@ bool BodyAllowedForStatus(int status);
 // Equality ignoring ASCII case, as header names and tokens compare.
 bool EqualFold(std::string_view a, std::string_view b);
 // Splits a request target into r->path (unescaped) and r->raw_query; the absolute form
-// ("http://host/...") also sets r->host. "" on success, else the reason for a 400.
+// ("http://host/...") also sets r->host. "" on success, else the reason for a 400 (a bad
+// escape, or a path that decodes to a NUL).
 std::string ParseTarget(std::string_view target, Request* r);
 
 // Serves the requests of one accepted connection, in order, until it ends. The socket stays
 // open: it is the caller's to close, so that closing the server can shut it down meanwhile.
 // Returns true when the last answer ended the connection while the peer may still be
-// sending; the close should then drain for a moment before the socket goes away.
-bool ServeConnection(int fd, const std::string& remote, Handler& handler);
+// sending; the close should then drain for a moment before the socket goes away. Never
+// throws: a failure out of one request ends the connection and is reported to `log`.
+bool ServeConnection(int fd, const std::string& remote, Handler& handler, const ErrorLog& log);
+
+// Sets what serving needs of the process: the soft open-file limit raised to the hard limit,
+// and large allocations given back to the system when freed. Thread-safe and idempotent.
+void PrepareProcess();
+// Gives the free pages of the allocator's heaps back to the system; for after a request that
+// held a large body. Thread-safe.
+void ReleaseFreeMemory();
 
 }  // namespace platform::http::internal
 

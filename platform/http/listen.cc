@@ -5,6 +5,8 @@
 // connection, which serves it with internal::ServeConnection and then closes it.
 // The listener's shared state (open connections) lives in a shared_ptr held by every
 // connection thread, so Close can shut connections down and wait for their threads.
+// Accept failures (descriptors or memory running out) are waited out with a growing pause;
+// the error log hears of each run of them once, when it begins.
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -33,6 +35,8 @@
 #include "platform/errno_text.h"
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
+#include "platform/io.h"
+#include "platform/result.h"
 
 namespace platform::http {
 namespace {
@@ -95,12 +99,13 @@ struct ConnArgs {
   int fd;
   std::string remote;
   Handler* handler;
+  const ErrorLog* log;  // the server's; Close waits for this thread before the server goes
   std::shared_ptr<Shared> shared;
 };
 
 void* ConnMain(void* arg) {
   std::unique_ptr<ConnArgs> a(static_cast<ConnArgs*>(arg));
-  if (internal::ServeConnection(a->fd, a->remote, *a->handler)) LingeringClose(a->fd);
+  if (internal::ServeConnection(a->fd, a->remote, *a->handler, *a->log)) LingeringClose(a->fd);
   std::lock_guard lock(a->shared->mu);
   a->shared->conns.erase(a->fd);
   ::close(a->fd);
@@ -124,8 +129,15 @@ class TcpServer : public Server {
     return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   }
 
+  void SetErrorLog(ErrorLog log) override { log_ = std::move(log); }
+
   std::string Serve(Handler& handler) override {
     auto backoff = std::chrono::milliseconds(0);
+    bool failing = false;  // within a run of accept failures, already reported
+    auto report = [&](const std::string& line) {
+      if (!failing && log_) log_(line);
+      failing = true;
+    };
     while (true) {
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
@@ -139,6 +151,9 @@ class TcpServer : public Server {
         // Running out of descriptors or memory passes; wait a little and go on.
         if (err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE ||
             err == ENOBUFS || err == ENOMEM || err == EPROTO) {
+          if (err != EINTR && err != ECONNABORTED) {
+            report("http: accept error: " + ErrnoText(err) + "; retrying");
+          }
           backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                          : std::min(backoff * 2, std::chrono::milliseconds(1000));
           std::this_thread::sleep_for(backoff);
@@ -147,10 +162,11 @@ class TcpServer : public Server {
         return "accept tcp " + addr_ + ": accept: " + ErrnoText(err);
       }
       backoff = std::chrono::milliseconds(0);
+      failing = false;
       int one = 1;
       ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       EnableKeepAlive(c);
-      auto* args = new ConnArgs{c, FormatAddr(ss), &handler, shared_};
+      auto* args = new ConnArgs{c, FormatAddr(ss), &handler, &log_, shared_};
       {
         std::lock_guard lock(shared_->mu);
         shared_->conns.insert(c);
@@ -163,6 +179,8 @@ class TcpServer : public Server {
       pthread_attr_destroy(&attr);
       if (rc != 0) {
         // No thread for it: drop this connection rather than the server.
+        report("http: no thread for connection from " + args->remote + ": " + ErrnoText(rc) +
+               "; connection closed");
         delete args;
         std::lock_guard lock(shared_->mu);
         shared_->conns.erase(c);
@@ -184,17 +202,21 @@ class TcpServer : public Server {
  private:
   const int fd_;
   const std::string addr_;  // "host:port" as given to Listen, for error texts
+  // Set before Serve, read by Serve's thread and (through ConnArgs) by connection threads.
+  ErrorLog log_ = [](std::string_view line) { platform::Stderr().Write(std::string(line) + "\n"); };
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Server>> Server::Listen(std::string_view host, std::uint16_t port) {
+platform::Result<std::unique_ptr<Server>> Server::Listen(std::string_view host,
+                                                         std::uint16_t port) {
+  internal::PrepareProcess();
   std::string h(host);
   std::string addr =
       (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + std::to_string(port);
-  auto fail = [&](std::string_view op, int err) {
-    return Fail("listen tcp " + addr + ": " + std::string(op) + ": " + ErrnoText(err));
+  auto fail = [&](std::string_view op, int err) -> platform::Failure {
+    return platform::Fail("listen tcp " + addr + ": " + std::string(op) + ": " + ErrnoText(err));
   };
 
   sockaddr_storage ss{};
@@ -214,7 +236,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view host, std::uint1
     addrinfo* res = nullptr;
     int rc = ::getaddrinfo(h.c_str(), nullptr, &hints, &res);
     if (rc != 0 || res == nullptr) {
-      return Fail("listen tcp " + addr + ": lookup " + h + ": no such host");
+      return platform::Fail("listen tcp " + addr + ": lookup " + h + ": no such host");
     }
     std::memcpy(&ss, res->ai_addr, res->ai_addrlen);
     len = res->ai_addrlen;

@@ -1,7 +1,9 @@
 // Bytes as a client may send them on one connection: requests are read one after another
 // with the server's parser and limits, and each is routed through a router like the
 // service's. Checks that a request comes out whole and consistent or is refused with a
-// client-error status, and that a handler only ever sees a clean path its pattern matches.
+// client-error status (an exception, such as a field too long to keep, ends the run), that
+// a handler only ever sees a clean path its pattern matches, and that bodies give their
+// memory back.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/http/body_budget.h"
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
 #include "platform/http/request_parse.h"
@@ -84,6 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 0; i < 64 && !in.empty(); ++i) {
     Request r;
     const ParseOutcome out = platform::http::internal::ParseRequest(in, &r);
+    // Whatever became of the request, its body's share of the budget is back. One parse at a
+    // time never exceeds the budget, so a 503 here would mean shares leaking.
+    Check(platform::http::internal::ProcessBodyBudget().in_use() == 0);
     if (out.kind == ParseOutcome::Kind::kRefused) {
       Check(out.status == 400 || out.status == 413 || out.status == 431 || out.status == 501 ||
             out.status == 505);
@@ -94,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(!r.method.empty() && r.proto_major == 1 && (r.proto_minor == 0 || r.proto_minor == 1));
     Check(r.body.size() <= platform::http::internal::kBodyLimit);
     Check(r.proto_minor == 0 || r.header.Has("Host"));
+    Check(r.path.find('\0') == std::string::npos);
     if (r.path != "*") {
       Check(!r.path.empty() && r.path[0] == '/');
       MemoryWriter w;

@@ -17,8 +17,18 @@ namespace platform::http::internal {
 
 // The request line and header fields together: 1 MiB of fields plus room for the line.
 inline constexpr std::size_t kHeaderLimit = (1u << 20) + 4096;
-// Multipart uploads of 10 MiB and more fit; anything larger is refused with 413.
-inline constexpr std::uint64_t kBodyLimit = 32u << 20;
+// The largest body one request may send: a multipart form of 10 MiB with its boundaries and
+// part headers fits with room to spare; anything larger is refused with 413.
+inline constexpr std::uint64_t kBodyLimit = 16u << 20;
+// What the bodies of all requests being read or served may hold at once (see body_budget.h):
+// four largest bodies, or many ordinary ones. A body beyond it is refused with 503.
+inline constexpr std::size_t kBodyBudget = 64u << 20;
+// A request whose body reached this size has its connection give the allocator's free pages
+// back once it is answered (see process_setup.cc).
+inline constexpr std::size_t kTrimAfterBody = 1u << 20;
+// The longest header field name or value a request may carry; the parser keeps each in 16
+// bits. A longer one is refused with 431, like a header over the limit.
+inline constexpr std::size_t kFieldLimit = 65533;
 // What a connection holds of unparsed input. Above the header limit by more than one read,
 // so that an oversized header is reported as such; it also ends a chunk-size line, chunk
 // extension or trailer that never ends, which the parser itself would wait for forever.
@@ -31,7 +41,7 @@ struct ParseOutcome {
     kRefused,     // the request is answered with `status` and the connection closes
   };
   Kind kind = Kind::kIncomplete;
-  int status = 0;            // kRefused: 400, 413, 431, 505, ...
+  int status = 0;            // kRefused: 400, 413, 431, 503, 505, ...
   std::string detail;        // kRefused: text after "<status> <reason>" in the answer body
   std::size_t consumed = 0;  // kRequest: the bytes the request took from the input
   bool keep_alive = false;   // kRequest: whether another request may follow

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <string>
@@ -214,12 +215,29 @@ TEST(ServerListenTest, BindFailureText) {
                                 ": bind: address already in use");
 }
 
+// Idle clients each hold a descriptor for as long as they stay; the usual soft limit would
+// lock new clients out after a thousand of them.
+TEST(ServerListenTest, RaisesTheOpenFileLimitToTheHardLimit) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= 256) {
+    GTEST_SKIP() << "hard open-file limit too low to lower the soft one";
+  }
+  const rlim_t hard = limit.rlim_max;
+  limit.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  auto server = Server::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(server.ok()) << server.error();
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, hard);
+}
+
 TEST(ServerListenTest, CloseEndsServeAndIdleConnections) {
   Router router;
   router.HandleFunc("/", [](ResponseWriter& w, Request&) { w.Write("x"); });
   auto listening = Server::Listen("", 0);
   ASSERT_TRUE(listening.ok()) << listening.error();
-  std::unique_ptr<Server> server = std::move(listening).value();
+  std::unique_ptr<Server> server = std::move(*listening);
   std::string serve_result;
   std::thread t([&] { serve_result = server->Serve(router); });
   Conn idle(server->Port());

@@ -39,6 +39,9 @@ std::string ParseTarget(std::string_view target, Request* r) {
   if (q != std::string_view::npos) r->raw_query = std::string(rest.substr(q + 1));
   std::optional<std::string> path = UnescapePath(raw_path);
   if (!path) return "invalid URL escape";
+  // A NUL would end the path early wherever it reaches a system call or a C string, so the
+  // name a handler checks would not be the one it opens.
+  if (path->find('\0') != std::string::npos) return "invalid NUL in URL path";
   r->path = std::move(*path);
   return "";
 }

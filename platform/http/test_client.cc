@@ -12,10 +12,11 @@
 
 namespace platform::http::testing {
 
-TestServer::TestServer(Handler& handler) {
-  Result<std::unique_ptr<Server>> listening = Server::Listen("127.0.0.1", 0);
+TestServer::TestServer(Handler& handler, ErrorLog log) {
+  auto listening = Server::Listen("127.0.0.1", 0);
   if (!listening.ok()) std::abort();
-  server_ = std::move(listening).value();
+  server_ = std::move(*listening);
+  if (log) server_->SetErrorLog(std::move(log));
   port_ = server_->Port();
   thread_ = std::thread([this, &handler] { server_->Serve(handler); });
 }

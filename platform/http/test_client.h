@@ -14,10 +14,11 @@
 
 namespace platform::http::testing {
 
-// Serves `handler` on 127.0.0.1 (port 0) on a thread of its own until destroyed.
+// Serves `handler` on 127.0.0.1 (port 0) on a thread of its own until destroyed; `log`, when
+// given, replaces the server's error log.
 class TestServer {
  public:
-  explicit TestServer(Handler& handler);
+  explicit TestServer(Handler& handler, ErrorLog log = nullptr);
   ~TestServer();
   std::uint16_t port() const { return port_; }
 

@@ -71,7 +71,21 @@ const char* KindName(char first) {
   }
 }
 
+// Whether `raw` is a string literal of printable ASCII without escapes, whose text is what
+// stands between its quotes.
+bool IsPlainString(std::string_view raw) {
+  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return false;
+  for (std::size_t i = 1; i + 1 < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// Most member names and texts are plain and are taken as they stand, without a parse of
+// their own.
 std::string DecodeString(std::string_view raw) {
+  if (IsPlainString(raw)) return std::string(raw.substr(1, raw.size() - 2));
   const platform::Result<nlohmann::json> v = platform::ReadJSON(raw);
   if (!v.ok() || !v->is_string()) return std::string(raw);
   return v->get<std::string>();
@@ -79,7 +93,8 @@ std::string DecodeString(std::string_view raw) {
 
 }  // namespace
 
-JSONMembers ReadJSONMembers(std::string_view body) {
+JSONMembers VisitJSONMembers(std::string_view body,
+                             const std::function<void(std::string, std::string_view)>& visit) {
   JSONMembers out;
   const std::size_t begin = SkipSpace(body, 0);
   if (begin == body.size()) {
@@ -106,10 +121,19 @@ JSONMembers ReadJSONMembers(std::string_view body) {
     i = SkipSpace(value, key_end);
     i = SkipSpace(value, i + 1);  // past ':'
     const std::size_t value_end = ScanValue(value, i);
-    out.members.emplace_back(std::move(name), value.substr(i, value_end - i));
+    visit(std::move(name), value.substr(i, value_end - i));
     i = SkipSpace(value, value_end);
     if (i < value.size() && value[i] == ',') i = SkipSpace(value, i + 1);
   }
+  return out;
+}
+
+JSONMembers ReadJSONMembers(std::string_view body) {
+  std::vector<std::pair<std::string, std::string_view>> members;
+  JSONMembers out = VisitJSONMembers(body, [&](std::string name, std::string_view raw) {
+    members.emplace_back(std::move(name), raw);
+  });
+  out.members = std::move(members);
   return out;
 }
 

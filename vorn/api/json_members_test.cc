@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vorn::api::jsonbody {
 namespace {
@@ -40,6 +43,14 @@ TEST(JSONMembersTest, FirstValueMustBeAnObject) {
     std::vector<std::pair<std::string, std::string>> members;
     for (const auto& [name, raw] : got.members) members.emplace_back(name, std::string(raw));
     EXPECT_EQ(members, c.members);
+    // The visiting form sees the same members, and none of a body that fails.
+    std::vector<std::pair<std::string, std::string>> visited;
+    JSONMembers visit = VisitJSONMembers(c.body, [&](std::string name, std::string_view raw) {
+      visited.emplace_back(std::move(name), std::string(raw));
+    });
+    EXPECT_EQ(visit.error, got.error);
+    EXPECT_TRUE(visit.members.empty());
+    EXPECT_EQ(visited, c.members);
   }
 }
 
@@ -57,6 +68,11 @@ TEST(JSONMembersTest, MemberTexts) {
   };
   const Case cases[] = {
       {R"("a\"b\u00e9")", {"a\"b\xc3\xa9"}},
+      {R"("plain text")", {"plain text"}},
+      {R"("")", {""}},
+      {"\"\xc3\xa9\"", {"\xc3\xa9"}},
+      {"\"\xff\"", {"\"\xff\""}},  // not UTF-8: not a text, kept as sent
+      {R"("open)", {R"("open)"}},
       {"null", {""}},
       {"[]", {}},
       {R"(["1",null,"2"])", {"1", "", "2"}},

@@ -18,6 +18,7 @@
 #include "platform/url.h"
 #include "vorn/api/api.h"
 #include "vorn/api/json_members.h"
+#include "vorn/api/pair_sink.h"
 #include "vorn/internal/key.h"
 #include "vorn/reply.h"
 
@@ -26,12 +27,10 @@ namespace {
 
 using vorn::internal::Values;
 
-// Stores pairs grouped by their exact name, each group replacing what an earlier source left
-// under the normalised name.
-void StorePairs(const std::vector<platform::QueryPair>& pairs, Values& out) {
-  std::map<std::string_view, std::vector<std::string>> grouped;
-  for (const platform::QueryPair& p : pairs) grouped[p.first].push_back(p.second);
-  for (auto& [name, texts] : grouped) out[vorn::internal::Key(name)] = std::move(texts);
+// Gathers pairs one at a time into a sink, then into the values.
+auto AddTo(PairSink& sink) {
+  return
+      [&sink](std::string name, std::string value) { sink.Add(std::move(name), std::move(value)); };
 }
 
 void CollectHeaders(const platform::http::Request& r, Values& out) {
@@ -50,12 +49,13 @@ std::string CollectBody(const platform::http::Request& r, bool raw_json, Values&
   const std::string& type = media->type;
   if (type == "application/json") {
     if (raw_json) return "";
-    jsonbody::JSONMembers json = jsonbody::ReadJSONMembers(r.body);
-    if (!json.error.empty()) return json.error;
-    for (const auto& [name, raw] : json.members) {
-      out[vorn::internal::Key(name)] = jsonbody::MemberTexts(raw);
-    }
-    return "";
+    // Members go into the values as they are read: a body of many members must not be held
+    // a second time as a list of them.
+    jsonbody::JSONMembers json =
+        jsonbody::VisitJSONMembers(r.body, [&](std::string name, std::string_view raw) {
+          out[vorn::internal::Key(name)] = jsonbody::MemberTexts(raw);
+        });
+    return json.error;
   }
   if (type == "multipart/form-data") {
     // The server already holds the whole body (it bounds its size), so the form may hold all
@@ -63,20 +63,22 @@ std::string CollectBody(const platform::http::Request& r, bool raw_json, Values&
     auto form = platform::http::ParseMultipartRequest(content_type, r.body,
                                                       std::numeric_limits<std::size_t>::max());
     if (!form.ok()) return form.error();
-    platform::ParsedQuery query = platform::ParseQuery(r.raw_query);
-    if (!query.error.empty()) return query.error;
     // The form lists the query's values before the body's, as a multipart form does.
-    std::vector<platform::QueryPair> pairs = std::move(query.pairs);
-    for (const platform::http::FormPart& part : form->parts) {
-      if (!part.is_file) pairs.emplace_back(part.name, std::string(part.body));
+    PairSink sink;
+    if (std::string error = platform::VisitQuery(r.raw_query, AddTo(sink)); !error.empty()) {
+      return error;
     }
-    StorePairs(pairs, out);
+    for (const platform::http::FormPart& part : form->parts) {
+      if (!part.is_file) sink.Add(part.name, std::string(part.body));
+    }
+    sink.StoreInto(out);
     return "";
   }
   if (type == "application/x-www-form-urlencoded") {
-    platform::ParsedQuery form = platform::http::ParseUrlencodedForm(r.body, r.raw_query);
-    if (!form.error.empty()) return form.error;
-    StorePairs(form.pairs, out);
+    PairSink sink;
+    std::string error = platform::http::VisitUrlencodedForm(r.body, r.raw_query, AddTo(sink));
+    if (!error.empty()) return error;
+    sink.StoreInto(out);
     return "";
   }
   return "";
@@ -101,7 +103,9 @@ std::optional<vorn::internal::Reply> API::parseArgs(platform::http::Request& r,
     return BadBody(r, failure);
   }
   // Undecodable query pairs are dropped; the others still count.
-  StorePairs(platform::ParseQuery(r.raw_query).pairs, values);
+  PairSink query;
+  (void)platform::VisitQuery(r.raw_query, AddTo(query));
+  query.StoreInto(values);
   for (const std::string& name : pathArgs_) {
     values[vorn::internal::Key(name)] = {r.PathValue(name)};
   }

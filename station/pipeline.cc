@@ -1,0 +1,240 @@
+// The camera pipeline: "python3" runs the forwarder, whose output of raw frames the station
+// copies into the HLS encoder "ffmpeg"; the supervisor restarts a broken pair with back-off.
+//
+// Threads:
+//   supervisor (one, Pipeline::Run): starts a run, then waits on that run's breakdown queue
+//     with 30 s health periods; after a report it sleeps the back-off and starts the next run.
+//   per run, three detached watchers that each end once: the copy worker (forwarder output
+//     into encoder input), the forwarder watcher and the encoder watcher (each waits for its
+//     process). Each hands its outcome to the run's breakdown reporter, then runs the run's
+//     clean-up, which kills the encoder and then the forwarder.
+//   shutdown worker (station/shutdown.cc), started by the supervisor before the first run.
+// Ownership: a run (RunState below) is shared by its watchers and lives until the last of them
+// ends; it owns its processes, its pipe ends and its writers. Runs share nothing but the
+// Pipeline record, and the watchers of an old run, still ending while the next one starts,
+// touch only their own run.
+// Queues: one breakdown queue per run, room for 3 reports (one per watcher), offered to
+// without waiting; the supervisor retires it before the next start, so late reports of an
+// old run are dropped and only the first report of a run causes a restart.
+// Ordering: the copy worker owns the pipe ends and closes nothing under a running transfer;
+// it ends when the forwarder's end of its output closes (end of input) or when the encoder's
+// end of its input is gone (write failure). The clean-up of any watcher kills both
+// processes, so every run's copy worker ends.
+
+#include "station/pipeline.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/executable.h"
+#include "platform/path.h"
+#include "platform/splice.h"
+#include "station/config.h"
+#include "station/shutdown.h"
+#include "zelk/writer.h"
+
+namespace station {
+namespace {
+
+constexpr std::size_t kBreakdownRoom = 3;
+constexpr auto kHealthyPeriod = std::chrono::seconds(30);
+constexpr std::int64_t kMaxRetry = 60;
+
+// What the station makes of one run; see the design notes above. Thread-safe: after the
+// start, the processes are only waited for (each by its own watcher) and signalled, which
+// the process handle allows at the same time; pr and pw are used by the copy worker alone.
+struct RunState {
+  std::shared_ptr<BreakdownQueue> queue;
+  // Kept as long as the processes whose output they log: waiting for a process joins the
+  // threads that copy its output into them.
+  std::shared_ptr<zelk::Writer> python_output;
+  std::shared_ptr<zelk::Writer> ffmpeg_output;
+  std::shared_ptr<platform::Process> forwarder;
+  std::shared_ptr<platform::Process> encoder;
+  platform::Fd pr;  // the forwarder's standard output, station's end
+  platform::Fd pw;  // the encoder's standard input, station's end
+
+  // The breakdown reporter: a failure goes to the queue unless the queue is full or retired;
+  // none, and the end of a process by a signal (our own clean-up's, the shutdown's or anyone
+  // else's), never count.
+  void Report(const trisk::Error& err) const {
+    if (!err || EndedBySignal(err)) return;
+    trisk::Error report = err;
+    queue->Offer(report, std::chrono::seconds(0));
+  }
+
+  // The clean-up: kills the encoder, then the forwarder. A process that has been waited for
+  // is not signalled again (its handle refuses); other failures do not matter here.
+  void CleanUp() const {
+    (void)encoder->Signal(SIGKILL);
+    (void)forwarder->Signal(SIGKILL);
+  }
+
+  // The process layer reports the end of a process by a signal as "signal: <name>".
+  static bool EndedBySignal(const trisk::Error& err) { return err.Text().starts_with("signal: "); }
+};
+
+trisk::Error ErrorOf(const platform::Status& status) {
+  return status.ok() ? trisk::Error() : trisk::Error::New(status.error());
+}
+
+// The encoder's arguments after its name: raw rgb24 720p frames at 25 per second on standard
+// input, H.264 in 1 s MPEG-TS segments, 15 in the playlist, numbered from 0 in every run.
+std::vector<std::string> EncoderArgs(const std::string& vod_dir) {
+  // One option and its value per line.
+  // clang-format off
+  return {"-f", "rawvideo",
+          "-pix_fmt", "rgb24",
+          "-s", "1280x720",
+          "-r", "25",
+          "-i", "-",
+          "-c:v", "libx264",
+          "-preset", "ultrafast",
+          "-tune", "zerolatency",
+          "-pix_fmt", "yuv420p",
+          "-g", "25",
+          "-keyint_min", "25",
+          "-sc_threshold", "0",
+          "-forced_idr", "1",
+          "-f", "hls",
+          "-hls_time", "1",
+          "-hls_list_size", "15",
+          "-hls_flags", "independent_segments+delete_segments",
+          "-hls_segment_type", "mpegts",
+          "-hls_segment_filename", platform::JoinPath(vod_dir, "stream%03d.ts"),
+          "-hls_start_number_source", "generic",
+          "-start_number", "0",
+          "-flush_packets", "1",
+          platform::JoinPath(vod_dir, "stream.m3u8")};
+  // clang-format on
+}
+
+// The forwarder script lies in pipeline/lib beside the executable's own folder, in the build
+// tree and the install tree alike.
+std::string ScriptPath() {
+  const std::string exe = trisk::Check(platform::ExecutablePath());
+  return platform::JoinPath(
+      platform::JoinPath(platform::JoinPath(platform::DirName(exe), "../pipeline"), "lib"),
+      "forwarder.py");
+}
+
+// "python3 <script> --port <port> --model <model> --targets <targets>": all seven arguments
+// always, empty ones included. Its frames come out on a pipe; its diagnostics go to `log`.
+platform::ProcessOptions ForwarderOptions(const Pipeline& p, platform::Writer* log) {
+  platform::ProcessOptions o;
+  o.argv = {"python3", ScriptPath(), "--port",    std::to_string(p.Port),
+            "--model", p.Model,      "--targets", p.Targets};
+  o.out = platform::Stream::Piped();
+  o.err = platform::Stream::Into(log);
+  return o;
+}
+
+// "ffmpeg" with its 45 arguments, reading frames from a pipe; its standard output and error
+// share `log`, so their lines keep their order.
+platform::ProcessOptions EncoderOptions(const std::string& vod_dir, platform::Writer* log) {
+  platform::ProcessOptions o;
+  o.argv = EncoderArgs(vod_dir);
+  o.argv.insert(o.argv.begin(), "ffmpeg");
+  o.in = platform::Stream::Piped();
+  o.out = platform::Stream::Into(log);
+  o.err = platform::Stream::Into(log);
+  return o;
+}
+
+// Starts a process, raising the failure to start it.
+std::shared_ptr<platform::Process> Launch(const platform::ProcessOptions& options) {
+  return std::make_shared<platform::Process>(trisk::Check(platform::Process::Start(options)));
+}
+
+template <class Fn>
+void Detach(Fn&& fn) {
+  std::thread(std::forward<Fn>(fn)).detach();
+}
+
+// The three watchers, in the order the start runs them.
+void StartWatchers(const std::shared_ptr<RunState>& run) {
+  Detach([run] {
+    run->Report(ErrorOf(platform::CopyStream(run->pr, run->pw)));
+    run->CleanUp();
+  });
+  Detach([run] {
+    run->Report(ErrorOf(run->forwarder->Wait()));
+    run->CleanUp();
+  });
+  Detach([run] {
+    run->Report(ErrorOf(run->encoder->Wait()));
+    run->CleanUp();
+  });
+}
+
+// Takes the run's first report; each 30 s without one resets the back-off and is logged.
+// The queue is the current run's, which nobody retires while it is waited on.
+trisk::Error AwaitBreakdown(BreakdownQueue& queue, std::int64_t& retry) {
+  for (;;) {
+    std::optional<trisk::Error> report = queue.TakeFor(kHealthyPeriod);
+    if (report) return *std::move(report);
+    retry = 1;
+    logInfo("pipeline is healthy");
+  }
+}
+
+}  // namespace
+
+trisk::Error Pipeline::Start(std::shared_ptr<BreakdownQueue> queue) {
+  auto run = std::make_shared<RunState>();
+  run->python_output = zelk::NewWriter(false, "basename", "python.output");
+  run->ffmpeg_output = zelk::NewWriter(false, "basename", "ffmpeg2.output");
+  run->queue = std::move(queue);
+  trisk::Error err;
+  trisk::Catch(err, [&] {
+    run->forwarder = Launch(ForwarderOptions(*this, run->python_output.get()));
+    run->pr = std::move(run->forwarder->stdout_pipe());
+    pproc = run->forwarder;
+    ppid = run->forwarder->pid();
+
+    run->encoder = Launch(EncoderOptions(WorkDir, run->ffmpeg_output.get()));
+    run->pw = std::move(run->encoder->stdin_pipe());
+    fproc = run->encoder;
+    fpid = run->encoder->pid();
+
+    logInfo("pipeline starting, ppid={{ppid}}, fpid={{fpid}}", "ppid", ppid.load(), "fpid",
+            fpid.load());
+    StartWatchers(run);
+  });
+  // A forwarder whose encoder could not start would otherwise run on unwatched for the rest
+  // of the process's life, holding the port.
+  if (err && run->forwarder != nullptr && run->encoder == nullptr) {
+    (void)run->forwarder->Signal(SIGKILL);
+    (void)run->forwarder->Wait();
+  }
+  return err;
+}
+
+void Pipeline::Run() {
+  retry = 1;
+  StartShutdown(*this);
+  std::shared_ptr<BreakdownQueue> queue;
+  for (;;) {
+    logInfo("starting pipeline...");
+    if (queue != nullptr) queue->Retire();
+    queue = std::make_shared<BreakdownQueue>(kBreakdownRoom);
+    if (trisk::Error err = Start(queue)) {
+      logInfo("pipeline.Run: {{err}}", "err", err);
+      return;
+    }
+    const trisk::Error report = AwaitBreakdown(*queue, retry);
+    logInfo("pipeline break down, err={{err}}", "err", report);
+    std::this_thread::sleep_for(std::chrono::seconds(retry + 1));
+    retry = std::min(retry * 2, kMaxRetry);
+  }
+}
+
+}  // namespace station

@@ -1,0 +1,217 @@
+// The HTTP layer at the limits of its process, in a server process of its own
+// (tests/hostile_server.cc): out of descriptors, and out of address space while many clients
+// send the largest bodies there are. Whatever the limit, the process must go on serving and
+// give its memory back.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/station_harness.h"
+
+namespace revevaz_test {
+namespace {
+
+// A loopback connection whose reads and writes give up after a generous time, so that a
+// server that stops answering fails the test instead of hanging it.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    timeval limit{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // The status of the next answer (its head read whole), or 0 when none comes.
+  int ReadStatus() {
+    std::size_t end;
+    while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return 0;
+      in_.append(buf, static_cast<std::size_t>(n));
+    }
+    const int status = in_.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(in_.c_str() + 9) : 0;
+    in_.erase(0, end + 4);
+    return status;
+  }
+
+  // The rest of what the server sends until it closes.
+  std::string ReadToEnd() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) in_.append(buf, static_cast<std::size_t>(n));
+    return std::move(in_);
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string in_;
+};
+
+// A plain GET on a new connection: the body of a 200 answer, or "" for anything else.
+std::string Get(std::uint16_t port, const std::string& target) {
+  Client c(port);
+  if (!c.connected() ||
+      !c.Send("GET " + target + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n") ||
+      c.ReadStatus() != 200) {
+    return "";
+  }
+  return c.ReadToEnd();
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class HostileServer {
+ public:
+  HostileServer(const std::vector<std::string>& options, const std::string& scratch) {
+    const char* build = std::getenv("REVEVAZ_BUILD_DIR");
+    std::vector<std::string> argv = {std::string(build != nullptr ? build : ".") +
+                                     "/test-bin/hostile_server"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    child_ = std::make_unique<ChildProcess>(
+        ChildProcess::Options{argv, "", scratch + "/server.out", scratch + "/server.err"});
+    WaitUntil([&] { return child_->Stdout().find('\n') != std::string::npos; });
+    port_ = static_cast<std::uint16_t>(std::atoi(child_->Stdout().c_str()));
+  }
+  std::uint16_t port() const { return port_; }
+  ChildProcess& child() { return *child_; }
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+  std::uint16_t port_ = 0;
+};
+
+// Idle clients take every descriptor: accepting fails until some leave. The log says so once
+// for each run of failures, and the listener takes new clients again afterwards.
+TEST(HttpOpenFileLimitTest, AcceptFailuresAreLoggedOncePerRunAndServingRecovers) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  HostileServer server({"-nofile", "48"}, tmp.path());
+  ASSERT_NE(server.port(), 0) << server.child().Stderr();
+  ASSERT_EQ(Get(server.port(), "/ok"), "ok");
+  const std::string kLine = "http: accept error: too many open files; retrying";
+
+  for (std::size_t run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 64; ++i) {
+      idle.push_back(std::make_unique<Client>(server.port()));
+      ASSERT_TRUE(idle.back()->connected());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Count(server.child().Stderr(), kLine) == run; }))
+        << server.child().Stderr();
+    // The listener keeps retrying for a while without saying it again.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(Count(server.child().Stderr(), kLine), run);
+    idle.clear();
+    EXPECT_EQ(Get(server.port(), "/ok"), "ok");
+  }
+  EXPECT_FALSE(server.child().WaitFor(std::chrono::milliseconds(0)).has_value());
+}
+
+// A hundred clients send the largest body a request may have, a JSON object of many small
+// members, all at once, to a server whose address space is limited as `ulimit -v` would.
+// Bodies beyond the shared budget are refused, allocations that fail become a 500 of their
+// request, the process goes on, and its memory goes back near where it was.
+TEST(HttpMemoryLimitTest, ParallelLargestBodiesUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space and cannot run under "
+                  "an address-space limit; this test runs in the Release tree";
+#else
+  constexpr int kClients = 100;
+  constexpr std::size_t kBodyLimit = 16u << 20;
+  // Room for every client's thread stack (8 MiB each) and 256 MiB besides: enough for one or
+  // two of the bodies and the arguments made of them, not for what the budget lets in.
+  constexpr std::uint64_t kHeadroom = (kClients * (8ull << 20)) + (256ull << 20);
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  HostileServer server({"-address-space", std::to_string(kHeadroom)}, tmp.path());
+  ASSERT_NE(server.port(), 0) << server.child().Stderr();
+  ASSERT_EQ(Get(server.port(), "/ok"), "ok");
+  const long long idle = std::atoll(Get(server.port(), "/rss").c_str());
+  ASSERT_GT(idle, 0);
+
+  std::string body = "{";
+  for (int i = 0; body.size() < kBodyLimit - 32; ++i) body += "\"k" + std::to_string(i) + "\":1,";
+  body.back() = '}';
+  const std::string head =
+      "POST /api/args HTTP/1.1\r\nHost: h\r\nContent-Type: "
+      "application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
+  std::vector<int> status(kClients, -1);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      Client c(server.port());
+      if (!c.connected() || !c.Send(head)) return;
+      int first = c.ReadStatus();
+      status[i] = first == 100 && c.Send(body) ? c.ReadStatus() : first;
+    });
+  }
+  for (std::thread& t : clients) t.join();
+
+  int served = 0, refused = 0;
+  for (int s : status) {
+    // No answer at all only where the server had no thread for the connection, and says so.
+    EXPECT_TRUE(s == 200 || s == 500 || s == 503 || s == 0) << s;
+    served += s == 200;
+    refused += s == 503;
+  }
+  // Some bodies were read and served, and the budget turned the others away.
+  EXPECT_GT(served, 0);
+  EXPECT_GT(refused, 0);
+  const std::string err = server.child().Stderr();
+  EXPECT_LE(std::count(status.begin(), status.end(), 0), Count(err, "http: no thread for")) << err;
+
+  EXPECT_FALSE(server.child().WaitFor(std::chrono::milliseconds(0)).has_value()) << err;
+  EXPECT_EQ(Get(server.port(), "/ok"), "ok");
+  long long rss = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    rss = std::atoll(Get(server.port(), "/rss").c_str());
+    // A failure report on the way reads the executable's debug information once and keeps
+    // it; that aside, nothing of the bodies or their arguments may stay.
+    return rss > 0 && rss < idle + (128ll << 20);
+  })) << "resident "
+      << (rss >> 20) << " MiB, idle " << (idle >> 20) << " MiB";
+#endif
+}
+
+}  // namespace
+}  // namespace revevaz_test
