@@ -77,10 +77,9 @@ bool IsPuller(const platform::ProcEntry& process) {
 
 bool CameraInfo::IsConnected(std::int64_t limit) const {
   if (URL.empty()) return false;
-  platform::ParseResult<platform::URL> url = platform::ParseURL(URL);
-  if (!url.ok()) trisk::Raise(trisk::Error::New(url.error));
+  const platform::URL url = trisk::Check(platform::ParseURL(URL));
   // A bracketed IPv6 host without a port holds ":" too and is tried as it stands (and fails).
-  std::string address = url.value.host;
+  std::string address = url.host;
   if (address.find(':') == std::string::npos) address += ":554";
   return platform::DialTcp(address, std::chrono::seconds(limit)).ok();
 }

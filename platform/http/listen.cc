@@ -33,6 +33,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/errno_text.h"
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
 #include "platform/io.h"
@@ -40,12 +41,6 @@
 
 namespace platform::http {
 namespace {
-
-std::string ErrText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 // Closes after an answer that ends the connection. Reading on for a moment keeps the
 // kernel from resetting the connection over unread request bytes, which would destroy the
@@ -164,14 +159,14 @@ class TcpServer : public Server {
         if (err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE ||
             err == ENOBUFS || err == ENOMEM || err == EPROTO) {
           if (err != EINTR && err != ECONNABORTED) {
-            report("http: accept error: " + ErrText(err) + "; retrying");
+            report("http: accept error: " + ErrnoText(err) + "; retrying");
           }
           backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                          : std::min(backoff * 2, std::chrono::milliseconds(1000));
           std::this_thread::sleep_for(backoff);
           continue;
         }
-        return "accept tcp " + addr_ + ": accept: " + ErrText(err);
+        return "accept tcp " + addr_ + ": accept: " + ErrnoText(err);
       }
       backoff = std::chrono::milliseconds(0);
       int one = 1;
@@ -190,7 +185,7 @@ class TcpServer : public Server {
       pthread_attr_destroy(&attr);
       if (rc != 0) {
         // No thread for it: drop this connection rather than the server.
-        report("http: no thread for connection from " + args->remote + ": " + ErrText(rc) +
+        report("http: no thread for connection from " + args->remote + ": " + ErrnoText(rc) +
                "; connection closed");
         delete args;
         std::lock_guard lock(shared_->mu);
@@ -227,7 +222,7 @@ platform::Result<std::unique_ptr<Server>> Server::Listen(std::string_view host,
   std::string addr =
       (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + std::to_string(port);
   auto fail = [&](std::string_view op, int err) -> platform::Failure {
-    return platform::Fail("listen tcp " + addr + ": " + std::string(op) + ": " + ErrText(err));
+    return platform::Fail("listen tcp " + addr + ": " + std::string(op) + ": " + ErrnoText(err));
   };
 
   sockaddr_storage ss{};
