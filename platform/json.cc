@@ -9,13 +9,14 @@ namespace {
 
 // Finds the first number that JSON cannot represent, so the writer can refuse the whole
 // document instead of silently turning it into null as nlohmann::json would.
-const nlohmann::json* FirstNonFinite(const nlohmann::json& v) {
+template <class Json>
+const Json* FirstNonFinite(const Json& v) {
   if (v.is_number_float()) {
-    return std::isfinite(v.get<double>()) ? nullptr : &v;
+    return std::isfinite(v.template get<double>()) ? nullptr : &v;
   }
   if (v.is_structured()) {
     for (const auto& item : v) {
-      if (const nlohmann::json* bad = FirstNonFinite(item)) return bad;
+      if (const Json* bad = FirstNonFinite(item)) return bad;
     }
   }
   return nullptr;
@@ -45,20 +46,30 @@ std::string EscapeForHTML(const std::string& in) {
   return out;
 }
 
-}  // namespace
-
-bool WriteJSON(const nlohmann::json& value, int indent, std::string* out, std::string* error) {
-  if (const nlohmann::json* bad = FirstNonFinite(value)) {
-    const double d = bad->get<double>();
+template <class Json>
+bool WriteAnyJSON(const Json& value, int indent, std::string* out, std::string* error) {
+  if (const Json* bad = FirstNonFinite(value)) {
+    const double d = bad->template get<double>();
     *error = std::string("json: unsupported value: ") +
              (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
     return false;
   }
   // The replace handler cannot throw, and no other failure is left for dump() to report.
   const std::string text = value.dump(indent > 0 ? indent : -1, ' ', /*ensure_ascii=*/false,
-                                      nlohmann::json::error_handler_t::replace);
+                                      Json::error_handler_t::replace);
   *out = EscapeForHTML(text);
   return true;
+}
+
+}  // namespace
+
+bool WriteJSON(const nlohmann::json& value, int indent, std::string* out, std::string* error) {
+  return WriteAnyJSON(value, indent, out, error);
+}
+
+bool WriteJSON(const nlohmann::ordered_json& value, int indent, std::string* out,
+               std::string* error) {
+  return WriteAnyJSON(value, indent, out, error);
 }
 
 namespace {

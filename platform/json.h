@@ -4,7 +4,9 @@
 // The one way the service writes JSON documents that browsers may read: the characters
 // "<", ">" and "&" inside texts are written as \u003c, \u003e and \u0026 (and U+2028, U+2029
 // as \u2028, \u2029) so a document can never be taken for markup; invalid UTF-8 in a text is
-// written as U+FFFD. Object members come out sorted by key (nlohmann::json keeps them so).
+// written as U+FFFD. Object members come out sorted by key (nlohmann::json keeps them so), or
+// in insertion order for nlohmann::ordered_json: the form of a record whose fields have a
+// fixed order.
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,6 +19,8 @@ namespace platform {
 // Fails, leaving `*out` untouched, for a number that JSON cannot carry (NaN, infinities):
 // then returns false and sets `*error` to "json: unsupported value: <the number>".
 bool WriteJSON(const nlohmann::json& value, int indent, std::string* out, std::string* error);
+bool WriteJSON(const nlohmann::ordered_json& value, int indent, std::string* out,
+               std::string* error);
 
 // Reads one JSON document (the whole input). Returns false and sets `*error` to the reader's
 // message when the input is not one JSON value, or to "json: exceeded max depth" when arrays and

@@ -42,6 +42,21 @@ TEST(WriteJSONTest, Table) {
   }
 }
 
+TEST(WriteJSONTest, OrderedObjectsKeepTheirMemberOrder) {
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  record["node"] = 3;
+  record["name"] = "<a>";
+  record["conn"] = false;
+  std::string out, error;
+  ASSERT_TRUE(WriteJSON(nlohmann::ordered_json::array({record}), 4, &out, &error)) << error;
+  EXPECT_EQ(out,
+            "[\n    {\n        \"node\": 3,\n        \"name\": \"\\u003ca\\u003e\",\n"
+            "        \"conn\": false\n    }\n]");
+  record["bad"] = std::nan("");
+  EXPECT_FALSE(WriteJSON(record, 0, &out, &error));
+  EXPECT_EQ(error, "json: unsupported value: NaN");
+}
+
 TEST(WriteJSONTest, RefusesNumbersJSONCannotCarry) {
   const double kInf = std::numeric_limits<double>::infinity();
   struct Case {

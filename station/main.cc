@@ -13,10 +13,11 @@
 #include "platform/worker.h"
 #include "station/cleaner.h"
 #include "station/config.h"
+#include "station/fserve.h"
 #include "station/routes.h"
-#include "station/scanner.h"
 #include "station/shutdown.h"
 #include "station/version.h"
+#include "station/vod.h"
 #include "vorn/cors/cors.h"
 
 namespace {
@@ -54,13 +55,15 @@ int main(int argc, char** argv) {
   }
 
   station::loadConfig(config_path);
-  const station::config& cfg = station::cfg;
+  station::config& cfg = station::cfg;
+
+  station::StartCameraProbes(cfg.Pipe);
 
   std::thread([] { station::cfg.Pipe.Run(); }).detach();
   // The station's workers run for the life of the process: their owners are never destroyed.
   new platform::Worker("startCleaner", station::startCleaner);
-  // The file receiver's start-up starts the scanner as well; only the first start counts.
-  station::StartQueueScanner();
+  // The file receiver's start-up starts the UDP receiver, the packet worker and the scanner.
+  std::thread([] { station::startFileReceiver(); }).detach();
 
   vorn::cors::SetGlobalPolicy(vorn::cors::AllowAll());
 

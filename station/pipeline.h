@@ -16,6 +16,10 @@
 #include "platform/queue.h"
 #include "trisk/trisk.h"
 
+namespace vorn::internal {
+class Reply;
+}
+
 namespace station {
 
 // The queue through which the watchers of one run report its breakdowns to the supervisor.
@@ -41,6 +45,11 @@ struct CameraInfo {
   std::int64_t Node = 0;  // "node": positive, unique among the cameras
   std::string Name;       // "name": display name
   std::string URL;        // "url": the camera's RTSP address
+  Shared<bool> Conn;      // the latest probe's answer, false until the first (vod.cc)
+
+  // Whether a TCP connection to the camera's host (port 554 when the URL names none) opens
+  // within `limit` seconds; false for an empty URL. Raises the parse error of a bad URL.
+  bool IsConnected(std::int64_t limit) const;
 };
 
 // The "pipeline" section.
@@ -51,6 +60,15 @@ struct Pipeline {
   std::vector<CameraInfo> Cameras;  // "cameras": at least one
   std::string WorkDir;              // not a key: the VOD directory, <work_dir>/vod
 
+  // Video on demand (vod.cc): the start for a camera node, the puller kill (emptying the VOD
+  // directory when `clean`), the emptying itself, one puller start, and the probe worker's
+  // body, which never returns. Safe on any thread: they read only the settings and write
+  // only the cameras' atomic flags.
+  vorn::internal::Reply FetchCamera(std::int64_t node);
+  void StopAllVODStreams(bool clean);
+  void cleanVODFiles();
+  trisk::Error startFFmpeg1(const CameraInfo& camera);
+  [[noreturn]] void PingCameras();
   // Run state (station/pipeline.cc), written by the supervisor alone. ppid and fpid keep the
   // ids of the latest run's forwarder and encoder (0 before the first) and are read by the
   // shutdown worker at any time; it signals through pproc and fproc, whose pidfds refuse a

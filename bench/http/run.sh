@@ -6,6 +6,7 @@
 # Usage: run.sh <release build tree>
 set -euo pipefail
 build=${1:?build tree}
+source "$(dirname "$0")/../nginx.sh"
 duration=${HTTP_BENCH_SECONDS:-5}
 threads=2
 conns=32
@@ -37,47 +38,13 @@ for _ in $(seq 50); do [[ -s "$work/ours.port" ]] && break; sleep 0.1; done
 ours_port=$(cat "$work/ours.port")
 
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-# nginx gets as many worker processes as there are cores, since our server may use every core
-# with its thread per connection; workers run as the current user so they can read the files.
-cat >"$work/nginx/nginx.conf" <<CONF
-user $(id -un) $(id -gn);
-daemon off;
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nodelay on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
+nginx_start "$work/nginx" "$nginx_port" "
     location = /1k { default_type application/octet-stream; alias $work/files/1k; }
-    location /files/ { alias $work/files/; }
-  }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
+    location /files/ { alias $work/files/; }"
 for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/1k" && break; sleep 0.1; done
 
 # Prints "<requests/s> <MB/s>" for one wrk run.
-load() {
-  wrk -t$threads -c$conns -d"${duration}s" "$1" | awk '
-    /^Requests\/sec:/ { rps = $2 }
-    /^Transfer\/sec:/ {
-      v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[A-Za-z]+$/, "", v)
-      f = (unit == "GB") ? 1024 : (unit == "MB") ? 1 : (unit == "KB") ? 1 / 1024 : 1 / 1048576
-      mbs = v * f
-    }
-    END { printf "%.0f %.1f\n", rps, mbs }'
-}
+load() { wrk_rate -t$threads -c$conns -d"${duration}s" "$1"; }
 
 printf "%-10s %14s %12s %14s %12s %10s %10s\n" body "ours req/s" "ours MB/s" "nginx req/s" \
   "nginx MB/s" "req ratio" "MB ratio"

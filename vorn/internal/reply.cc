@@ -27,10 +27,13 @@ bool NeedsEncoding(std::string_view mesg) {
 }
 
 // The JSON form of the data of a JSON reply: bytes as a base64 text, readers not at all.
-bool DataToJSON(const Reply::DataValue& data, std::optional<nlohmann::json>* out,
+// Sorted objects keep their order when copied into the ordered form.
+bool DataToJSON(const Reply::DataValue& data, std::optional<nlohmann::ordered_json>* out,
                 std::string* error) {
   if (const auto* j = std::get_if<nlohmann::json>(&data)) {
-    *out = *j;
+    *out = nlohmann::ordered_json(*j);
+  } else if (const auto* o = std::get_if<nlohmann::ordered_json>(&data)) {
+    *out = *o;
   } else if (const auto* b = std::get_if<Bytes>(&data)) {
     *out = Base64Encode(std::string_view(reinterpret_cast<const char*>(b->data()), b->size()));
   } else if (std::holds_alternative<Reader>(data)) {
@@ -56,6 +59,16 @@ Reply& Reply::WithData(const nlohmann::json& value) {
   if (!value.is_string()) trisk::Raise(std::string(kRawDataError));
   const std::string& s = value.get_ref<const std::string&>();
   data_ = Bytes(s.begin(), s.end());
+  return *this;
+}
+
+Reply& Reply::WithOrderedData(nlohmann::ordered_json value) {
+  if (raw_) return WithData(nlohmann::json(value));
+  if (value.is_null()) {
+    data_ = std::monostate{};
+  } else {
+    data_ = std::move(value);
+  }
   return *this;
 }
 
@@ -104,16 +117,16 @@ std::string Reply::Mesg() const {
 }
 
 bool Reply::MarshalJSON(std::string* out, std::string* error) const {
-  nlohmann::json doc;
+  nlohmann::ordered_json doc;
   const std::string mesg = Mesg();
   if (raw_) {
-    doc = nlohmann::json::object();
+    doc = nlohmann::ordered_json::object();
     doc["code"] = code_;
     if (!mesg.empty()) doc["mesg"] = mesg;
     if (!mime_.empty()) doc["mime"] = mime_;
     doc["raw"] = true;
   } else {
-    std::optional<nlohmann::json> data;
+    std::optional<nlohmann::ordered_json> data;
     if (!DataToJSON(data_, &data, error)) return false;
     doc = MapReply(code_, data, mesg);
   }
@@ -143,7 +156,7 @@ void Reply::Emit(platform::http::ResponseWriter& w) {
 void Reply::EmitJSON(platform::http::ResponseWriter& w) {
   w.header().Set("Content-Type", "application/json");
   w.header().Set("X-Content-Type-Options", "nosniff");
-  std::optional<nlohmann::json> data;
+  std::optional<nlohmann::ordered_json> data;
   std::string body, error;
   if (!DataToJSON(data_, &data, &error) ||
       !platform::WriteJSON(MapReply(code_, data, Mesg()), 4, &body, &error)) {
@@ -223,9 +236,10 @@ trisk::Error Reply::UnmarshalJSON(std::string_view bytes) {
   return err;
 }
 
-nlohmann::json MapReply(std::int64_t code, const std::optional<nlohmann::json>& data,
-                        const std::string& mesg) {
-  nlohmann::json doc = nlohmann::json::object();
+nlohmann::ordered_json MapReply(std::int64_t code,
+                                const std::optional<nlohmann::ordered_json>& data,
+                                const std::string& mesg) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["code"] = code;
   if (data) doc["data"] = *data;
   if (!mesg.empty()) doc["mesg"] = mesg;

@@ -36,8 +36,10 @@ using Reader = std::shared_ptr<std::istream>;
 
 class Reply {
  public:
-  // none, a JSON value (never JSON null: null is none), bytes, or a reader.
-  using DataValue = std::variant<std::monostate, nlohmann::json, Bytes, Reader>;
+  // none, a JSON value (never JSON null: null is none), bytes, a reader, or a JSON value whose
+  // objects keep their members in insertion order.
+  using DataValue =
+      std::variant<std::monostate, nlohmann::json, Bytes, Reader, nlohmann::ordered_json>;
 
   Reply(std::int64_t code, bool raw) : code_(code), raw_(raw) {}
 
@@ -47,6 +49,10 @@ class Reply {
   Reply& WithData(std::nullptr_t);
   Reply& WithData(Bytes bytes);
   Reply& WithData(Reader reader);
+  // JSON reply: stores a value whose objects are written with their members in the order
+  // they were added, as the fields of a record are (JSON null means none). Raw reply: as
+  // WithData.
+  Reply& WithOrderedData(nlohmann::ordered_json value);
 
   // The message format and its arguments, rendered anew whenever the message is needed.
   template <class... A>
@@ -101,8 +107,9 @@ class Reply {
 };
 
 // The key/value map of the reply document; `data` absent means none.
-nlohmann::json MapReply(std::int64_t code, const std::optional<nlohmann::json>& data,
-                        const std::string& mesg);
+nlohmann::ordered_json MapReply(std::int64_t code,
+                                const std::optional<nlohmann::ordered_json>& data,
+                                const std::string& mesg);
 
 // Converts a JSON number to a signed 64-bit integer, floating-point values truncated toward
 // zero (out-of-range values saturate). Anything else gives (0, "Num: cannot cast '%T' into

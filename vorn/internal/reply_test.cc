@@ -42,6 +42,13 @@ TEST(JSONReplyTest, EmitWritesTheIndentedDocumentInOneWrite) {
        "{\n    \"code\": 404,\n    \"mesg\": \"未找到摄像头\"\n}\n"},
       {"bytes data written as base64", vorn::Reply(200).WithData(Bytes{'h', 'i'}),
        "{\n    \"code\": 200,\n    \"data\": \"aGk=\"\n}\n"},
+      {"ordered data keeps its member order",
+       vorn::Reply(200).WithOrderedData(
+           nlohmann::ordered_json{{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}}),
+       "{\n    \"code\": 200,\n    \"data\": {\n        \"z\": 1,\n        \"a\": {\n"
+       "            \"y\": 2,\n            \"b\": 3\n        }\n    }\n}\n"},
+      {"ordered null data is none", vorn::Reply(200).WithOrderedData(nullptr),
+       "{\n    \"code\": 200\n}\n"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,9 +214,9 @@ TEST(NumTest, ConvertsNumbersAndRefusesTheRest) {
 }
 
 TEST(MapReplyTest, MembersPresentOnlyWhenSet) {
-  EXPECT_EQ(MapReply(200, std::nullopt, ""), nlohmann::json({{"code", 200}}));
-  EXPECT_EQ(MapReply(400, nlohmann::json(""), "bad"),
-            nlohmann::json({{"code", 400}, {"data", ""}, {"mesg", "bad"}}));
+  EXPECT_EQ(MapReply(200, std::nullopt, ""), nlohmann::ordered_json({{"code", 200}}));
+  EXPECT_EQ(MapReply(400, nlohmann::ordered_json(""), "bad"),
+            nlohmann::ordered_json({{"code", 400}, {"data", ""}, {"mesg", "bad"}}));
 }
 
 TEST(StatusTextTest, KnownAndUnknown) {

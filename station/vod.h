@@ -1,0 +1,47 @@
+#ifndef STATION_VOD_H_
+#define STATION_VOD_H_
+
+// Video on demand: a viewer watches one camera at a time through the camera pipeline. A start
+// kills the camera pullers of the host and starts one "ffmpeg" puller that reads the camera's
+// RTSP stream and sends raw frames to the forwarder's port; a stop kills the pullers and
+// empties the VOD directory. The probe worker keeps each camera's connected flag current.
+// The Pipeline and CameraInfo operations themselves are declared in station/pipeline.h.
+//
+// Design:
+//   Threads: the camera probe worker (one, started by StartCameraProbes, for the life of the
+//     process: a pass over the cameras, one after the other, then 30 s of sleep); one watcher
+//     per started puller, which waits for it and logs how it ended; starts and stops run on
+//     the HTTP threads, concurrently with each other and with the workers.
+//   Shared state: the cameras' connected flags (atomic: the probe worker writes, list replies
+//     read). Nothing else is shared: the process scan, the kills, the puller start and the
+//     directory emptying take no lock, so overlapping starts and stops are not serialised.
+//   Ownership: each puller's process handle belongs to its watcher. Pullers outlive the
+//     request that started them and the station itself: only a later start or stop (or
+//     something outside the station) ends them, and they are not waited for by the kill.
+//   Process table: a process that vanishes while the table is read is left out, never an
+//     error that stops the scan.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/proctable.h"
+#include "station/pipeline.h"
+
+namespace station {
+
+// Starts the camera probe worker on `pipe` (Pipeline::PingCameras). Call once, after
+// loadConfig; `pipe` must live for the rest of the process.
+void StartCameraProbes(Pipeline& pipe);
+
+// The command line of a camera puller for `camera`, sending to the forwarder on `port`:
+// "ffmpeg" and its 21 arguments.
+std::vector<std::string> PullerCommand(const CameraInfo& camera, std::int64_t port);
+
+// Whether a process of the host counts as a camera puller: its name contains "ffmpeg" and its
+// arguments, joined by single spaces, contain "tcp://127.0.0.1:".
+bool IsPuller(const platform::ProcEntry& process);
+
+}  // namespace station
+
+#endif  // STATION_VOD_H_
