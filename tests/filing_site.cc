@@ -82,8 +82,9 @@ void FilingSite::Age(const std::string& path, std::chrono::seconds back) {
 
 std::unique_ptr<ChildProcess> FilingSite::Start(const std::string& tz, const std::string& tmpdir,
                                                 bool debug) {
+  port_ = FreePort();
   Settings s;
-  s.Set("port", std::to_string(FreePort()))
+  s.Set("port", std::to_string(port_))
       .Set("work_dir", "data")
       .Set("storage", "store")
       .Set("pipeline", "\n  port: " + std::to_string(FreePort()) + PipelineWithNodes({1}))

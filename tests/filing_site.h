@@ -51,6 +51,9 @@ class FilingSite {
   // must be filled before.
   std::unique_ptr<ChildProcess> Start(const std::string& tz, const std::string& tmpdir, bool debug);
 
+  // The station's port (HTTP and UDP upload) once Start has run.
+  int port() const { return port_; }
+
   // The message of every entry in the station's log "log", in order.
   std::vector<std::string> LogMessages() const;
 
@@ -63,6 +66,7 @@ class FilingSite {
 
   TempDir tmp_;
   int runs_ = 0;
+  int port_ = 0;
 };
 
 }  // namespace revevaz_test

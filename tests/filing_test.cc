@@ -1,13 +1,15 @@
 // Filing of queued archives by the built station: camera archives (GNU tar in its ustar, pax
 // and GNU forms) and acoustic archives (Info-ZIP zip and Python's zipfile, stored and
-// deflated), the queue scanner's rules, and the file cleaner. Each test fills a site, ages its
-// files by setting modification times, starts one station and waits for its first pass.
+// deflated), the queue scanner's rules, the file cleaner, and an archive sent over the UDP
+// upload protocol and filed. Each test fills a site, ages its files by setting modification
+// times, starts one station and waits for its first pass.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -114,9 +116,13 @@ class FilingTest : public ::testing::Test {
     want_[name] = std::move(want);
   }
 
-  // Starts the station and waits until its queue holds only `stay`.
-  void RunPass(const std::string& tz, const std::set<std::string>& stay, bool debug = true) {
+  // Starts the station, runs `started` (when given), and waits until its queue holds only `stay`.
+  void RunPass(const std::string& tz, const std::set<std::string>& stay, bool debug = true,
+               const std::function<void()>& started = nullptr) {
     station_ = site_.Start(tz, systmp_, debug);
+    if (started) {
+      ASSERT_NO_FATAL_FAILURE(started());
+    }
     const bool drained = WaitUntil([&] { return Leftovers(site_.queue()) == stay; }, kPassPatience);
     ASSERT_TRUE(drained) << "queue still holds "
                          << ::testing::PrintToString(Leftovers(site_.queue())) << "\n"
@@ -437,7 +443,30 @@ std::string OtherFileSystemDir(const std::string& beside) {
   return mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
 }
 
-TEST_F(FilingTest, UtcZoneOtherTempFileSystemAndCleaner) {
+std::string UploadToolPath() {
+  const char* build = std::getenv("REVEVAZ_BUILD_DIR");
+  return std::string(build != nullptr ? build : ".") + "/bin/upload";
+}
+
+// Sends `file` to the running station as `name` with the upload tool, then sets the queued
+// file's time back so that the scanner's next pass takes it.
+void UploadAndAge(FilingSite& site, ChildProcess& station, const std::string& file,
+                  const std::string& name) {
+  ASSERT_TRUE(WaitUntil([&] { return station.Stdout().find("Starting UDP file server") !=
+                                     std::string::npos; }))
+      << station.Stderr();
+  const std::string out = site.root() + "/upload";
+  ChildProcess tool({{UploadToolPath(), "127.0.0.1", std::to_string(site.port()), file, name},
+                     site.root(),
+                     out + ".out",
+                     out + ".err",
+                     {}});
+  ASSERT_EQ(tool.WaitFor(kPatience), 0) << tool.Stderr();
+  ASSERT_TRUE(fs::exists(site.queue() + "/" + name)) << "the upload is not queued";
+  FilingSite::Age(site.queue() + "/" + name, kOld);
+}
+
+TEST_F(FilingTest, UtcZoneUploadOtherTempFileSystemAndCleaner) {
   shm_ = OtherFileSystemDir(site_.root());
   if (!shm_.empty()) systmp_ = shm_;
   const std::string m = Media("utc"), wav = Media("utc sound");
@@ -471,7 +500,21 @@ TEST_F(FilingTest, UtcZoneOtherTempFileSystemAndCleaner) {
     FilingSite::Age(site_.upl() + "/" + p.name, p.age);
   }
 
-  ASSERT_NO_FATAL_FAILURE(RunPass("UTC", {}));
+  // An archive that arrives over the upload protocol while the station runs.
+  const std::string sent = Media("sent");
+  const std::string sent_name = "0123456789abcdef0123456789abcdef.tar";
+  const std::string sent_file = site_.root() + "/sent.tar";
+  {
+    const std::string made = site_.Tar(
+        sent_name, "pax", {{"clip/origin", sent}, {"clip/url", Url(site_.Md5(sent), "up", "3600", "video")}});
+    ASSERT_FALSE(made.empty());
+    fs::rename(made, sent_file);
+    want_[sent_name] = Stored("up/19991231_170000.mp4", sent);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(RunPass("UTC", {}, true, [&] {
+    UploadAndAge(site_, *station_, sent_file, sent_name);
+  }));
   CheckOutcomes({});
   const std::string summary = "cleaned 2 expired file parts in " + site_.upl();
   ASSERT_TRUE(WaitUntil(
