@@ -188,8 +188,4 @@ void Pipeline::PingCameras() {
   }
 }
 
-void StartCameraProbes(Pipeline& pipe) {
-  std::thread([&pipe] { pipe.PingCameras(); }).detach();
-}
-
 }  // namespace station

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -138,10 +139,16 @@ class TcpServer : public Server {
 
   std::string Serve(Handler& handler) override {
     auto backoff = std::chrono::milliseconds(0);
-    bool failing = false;  // within a run of accept failures, already reported
+    // Failures less than kBurstGap apart are one burst and reported once. Accepts may succeed
+    // now and then within a burst (a descriptor freed for a moment is taken at once), so a
+    // success does not end it; quiet does. Retries come at least once a second, well inside
+    // the gap.
+    constexpr auto kBurstGap = std::chrono::seconds(2);
+    std::optional<std::chrono::steady_clock::time_point> last_failure;
     auto report = [&](const std::string& line) {
-      if (!failing && log_) log_(line);
-      failing = true;
+      const auto now = std::chrono::steady_clock::now();
+      if ((!last_failure || now - *last_failure >= kBurstGap) && log_) log_(line);
+      last_failure = now;
     };
     while (true) {
       sockaddr_storage ss{};
@@ -167,7 +174,6 @@ class TcpServer : public Server {
         return "accept tcp " + addr_ + ": accept: " + ErrText(err);
       }
       backoff = std::chrono::milliseconds(0);
-      failing = false;
       int one = 1;
       ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       EnableKeepAlive(c);
