@@ -7,10 +7,11 @@ function(revevaz_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
-# revevaz_test(<name> SOURCES ... DEPS ...): a GoogleTest binary registered with ctest.
-# Not built in the fuzz tree.
+# revevaz_test(<name> SOURCES ... DEPS ... [LABELS ...]): a GoogleTest binary registered with
+# ctest, its tests carrying the labels given. Not built in the fuzz tree. The label "shipped"
+# marks the tests scripts/test also runs against the Release tree: call traces and black-box.
 function(revevaz_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(REVEVAZ_FUZZ)
     return()
   endif()
@@ -18,7 +19,8 @@ function(revevaz_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-bin)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "REVEVAZ_BUILD_DIR=${CMAKE_BINARY_DIR}")
+                       PROPERTIES ENVIRONMENT "REVEVAZ_BUILD_DIR=${CMAKE_BINARY_DIR}"
+                                  LABELS "${A_LABELS}")
 endfunction()
 
 # revevaz_fuzz(<name> SOURCES ... DEPS ... CORPUS <dir>): a libFuzzer target, built only in the

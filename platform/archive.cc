@@ -85,7 +85,10 @@ Result<std::optional<std::string>> TarReader::Next() {
   archive_entry* e = nullptr;
   const int r = archive_read_next_header(s_->a, &e);
   if (r == ARCHIVE_EOF) return std::optional<std::string>();
-  if (r < ARCHIVE_WARN) return Fail(TarError(s_->a));
+  // A damaged header comes back as ARCHIVE_RETRY, and a further call would skip ahead to the
+  // next header that looks whole: the damaged entry would vanish without a word. Only a
+  // warning (a name in another character set) still gives a usable entry.
+  if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Fail(TarError(s_->a));
   // A name that cannot be converted to the locale's form is still known as UTF-8.
   const char* name = archive_entry_pathname(e);
   if (name == nullptr) name = archive_entry_pathname_utf8(e);
@@ -169,6 +172,16 @@ Result<std::string> ZipReader::Name(std::int64_t i) const {
 }
 
 Result<ZipEntry> ZipReader::OpenEntry(std::int64_t i) {
+  // libzip may also know bzip2, xz or zstd; the archives we take are stored or deflated only.
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(s_->z, static_cast<zip_uint64_t>(i), 0, &st) != 0) {
+    return Fail(ZipError(zip_get_error(s_->z)));
+  }
+  if ((st.valid & ZIP_STAT_COMP_METHOD) == 0 ||
+      (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)) {
+    return Fail(ZipErrorCode(ZIP_ER_COMPNOTSUPP));
+  }
   zip_file_t* f = zip_fopen_index(s_->z, static_cast<zip_uint64_t>(i), 0);
   if (f == nullptr) return Fail(ZipError(zip_get_error(s_->z)));
   auto s = std::make_unique<ZipEntry::State>();

@@ -29,7 +29,8 @@ class TarReader {
   ~TarReader();
 
   // Moves to the next entry and returns its full name; nullopt at the regular end of the
-  // archive. A damaged, cut or foreign header fails.
+  // archive. A damaged, cut or foreign header fails (and the reader is then done: it does not
+  // search on for a later header).
   Result<std::optional<std::string>> Next();
   // Up to n bytes of the current entry's data; 0 at its end. A cut entry fails.
   Result<std::size_t> Read(char* buf, std::size_t n);
@@ -76,6 +77,7 @@ class ZipReader {
   std::int64_t Count() const;
   // The full name of entry i (0 <= i < Count()), as stored.
   Result<std::string> Name(std::int64_t i) const;
+  // Opens entry i; an entry compressed by any method but store or deflate fails.
   Result<ZipEntry> OpenEntry(std::int64_t i);
   Status Close();
 

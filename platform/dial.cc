@@ -157,9 +157,9 @@ std::string SockaddrText(const addrinfo* ai) {
 Result<Fd> DialTcp(std::string_view host_port, std::chrono::milliseconds limit) {
   const bool limited = limit > std::chrono::milliseconds::zero();
   const Clock::time_point deadline = Clock::now() + limit;
-  ParseResult<HostPort> hp = SplitHostPort(host_port);
-  if (!hp.ok()) return Fail("dial tcp: " + hp.error);
-  const std::string host(hp.value.host), port(hp.value.port);
+  Result<HostPort> hp = SplitHostPort(host_port);
+  if (!hp.ok()) return Fail("dial tcp: " + hp.error());
+  const std::string host(hp->host), port(hp->port);
   // The resolver would wrap a number past 65535 round to some other port.
   if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
       (port.size() > 5 || std::stoul(port) > 65535)) {

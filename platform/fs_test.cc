@@ -35,7 +35,7 @@ TEST_F(FsTest, ReadDirSortsByBytesAndGivesTypesSizesAndTimes) {
   Put("a", "a");
   Put("C", "");
   Put("\xc3\xa9t\xc3\xa9", "summer");  // UTF-8 sorts after ASCII
-  ASSERT_EQ(MkdirAll(Path("dir"), 0755), "");
+  ASSERT_TRUE(MkdirAll(Path("dir"), 0755).ok());
   ASSERT_EQ(::symlink("a", Path("link").c_str()), 0);
   const FileTime when = FileTime(std::chrono::seconds(1700000000)) + std::chrono::microseconds(5);
   ASSERT_TRUE(SetMtime(Path("b"), when).ok());
@@ -95,7 +95,7 @@ TEST_F(FsTest, ReadDirSkipsEntriesThatVanishMeanwhile) {
 TEST_F(FsTest, ErrorsNameTheOperationAndPath) {
   const std::string missing = Path("missing");
   Put("file", "x");
-  ASSERT_EQ(MkdirAll(Path("dir"), 0755), "");
+  ASSERT_TRUE(MkdirAll(Path("dir"), 0755).ok());
   struct Case {
     std::string got;
     std::string want;
@@ -193,7 +193,7 @@ TEST_F(FsTest, ReleasedDescriptorOutlivesTheFile) {
 
 TEST_F(FsTest, NoDescriptorLeaksOnSuccessOrFailure) {
   Put("file", "x");
-  ASSERT_EQ(MkdirAll(Path("dir"), 0755), "");
+  ASSERT_TRUE(MkdirAll(Path("dir"), 0755).ok());
   const int before = OpenFdCount();
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(ReadDir(tmp_.path()).ok());
@@ -259,7 +259,7 @@ TEST_F(FsTest, PublishFileSetsModeAndLeavesNoTemporaryFile) {
 
 TEST_F(FsTest, FailedPublishRemovesItsTemporaryFile) {
   // The target is a directory that is not empty: the rename fails after the write.
-  ASSERT_EQ(MkdirAll(Path("target/inner"), 0755), "");
+  ASSERT_TRUE(MkdirAll(Path("target/inner"), 0755).ok());
   const int before = OpenFdCount();
   Status st = PublishFile(Path("target"), "content");
   EXPECT_TRUE(st.error().starts_with("rename ")) << st.error();

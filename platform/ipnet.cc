@@ -152,7 +152,7 @@ std::string IPAddr::String() const {
   return out;
 }
 
-ParseResult<IPAddr> ParseIP(std::string_view s) {
+Result<IPAddr> ParseIP(std::string_view s) {
   IPAddr a;
   bool ok = false;
   if (s.find(':') != std::string_view::npos) {
@@ -161,8 +161,8 @@ ParseResult<IPAddr> ParseIP(std::string_view s) {
     std::copy(kV4Prefix.begin(), kV4Prefix.end(), a.bytes.begin());
     ok = ParseV4(s, &a.bytes[12]);
   }
-  if (!ok) return ParseResult<IPAddr>::Fail("invalid IP address: " + std::string(s));
-  return ParseResult<IPAddr>::Ok(a);
+  if (!ok) return Fail("invalid IP address: " + std::string(s));
+  return a;
 }
 
 bool IPNet::Contains(const IPAddr& addr) const {
@@ -172,8 +172,8 @@ bool IPNet::Contains(const IPAddr& addr) const {
 
 std::string IPNet::String() const { return ip.String() + "/" + std::to_string(bits); }
 
-ParseResult<IPNet> ParseCIDR(std::string_view s) {
-  auto fail = [&] { return ParseResult<IPNet>::Fail("invalid CIDR address: " + std::string(s)); };
+Result<IPNet> ParseCIDR(std::string_view s) {
+  auto fail = [&] { return Fail("invalid CIDR address: " + std::string(s)); };
   const std::size_t slash = s.find('/');
   if (slash == std::string_view::npos) return fail();
   const std::string_view addr = s.substr(0, slash), prefix = s.substr(slash + 1);
@@ -190,20 +190,19 @@ ParseResult<IPNet> ParseCIDR(std::string_view s) {
   }
   if (bits > width) return fail();
   net.bits = bits;
-  net.ip = ip.value;
+  net.ip = *ip;
   // Mask the host part away; an IPv4 prefix counts from byte 12.
   const int first = net.v4 ? 12 : 0;
   for (int i = first, left = bits; i < 16; ++i, left -= 8) {
     const int take = left >= 8 ? 8 : (left > 0 ? left : 0);
     net.ip.bytes[i] &= static_cast<std::uint8_t>(take == 0 ? 0 : 0xFF << (8 - take));
   }
-  return ParseResult<IPNet>::Ok(net);
+  return net;
 }
 
-ParseResult<HostPort> SplitHostPort(std::string_view hostport) {
+Result<HostPort> SplitHostPort(std::string_view hostport) {
   auto fail = [&](std::string_view why) {
-    return ParseResult<HostPort>::Fail("address " + std::string(hostport) + ": " +
-                                       std::string(why));
+    return Fail("address " + std::string(hostport) + ": " + std::string(why));
   };
   const std::size_t i = hostport.rfind(':');
   if (i == std::string_view::npos) return fail("missing port in address");
@@ -227,7 +226,7 @@ ParseResult<HostPort> SplitHostPort(std::string_view hostport) {
   if (hostport.find('[', j) != std::string_view::npos) return fail("unexpected '[' in address");
   if (hostport.find(']', k) != std::string_view::npos) return fail("unexpected ']' in address");
   hp.port = hostport.substr(i + 1);
-  return ParseResult<HostPort>::Ok(hp);
+  return hp;
 }
 
 }  // namespace platform

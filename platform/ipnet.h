@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/parse_result.h"
+#include "platform/result.h"
 
 namespace platform {
 
@@ -28,7 +28,7 @@ struct IPAddr {
 // Dotted decimal IPv4 (four fields 0-255, no leading zeros) or IPv6 (hex groups, one "::",
 // an optional dotted IPv4 tail). Zones ("fe80::1%eth0"), brackets and white space are
 // refused: "invalid IP address: <s>".
-ParseResult<IPAddr> ParseIP(std::string_view s);
+Result<IPAddr> ParseIP(std::string_view s);
 
 // A network: address and prefix length. `v4` says the prefix counts IPv4 bits (the network
 // was written in dotted form); IPv4-mapped networks written in IPv6 form count IPv6 bits but
@@ -45,7 +45,7 @@ struct IPNet {
 
 // "address/prefix" with a decimal prefix within the address family's width (leading zeros
 // allowed, as Go's ParseCIDR allows them). Failure: "invalid CIDR address: <s>".
-ParseResult<IPNet> ParseCIDR(std::string_view s);
+Result<IPNet> ParseCIDR(std::string_view s);
 
 // "host:port", "[v6]:port" -> host (without brackets) and port, views into `hostport`.
 // Failures read "address <hostport>: <why>", why one of "missing port in address",
@@ -55,7 +55,7 @@ struct HostPort {
   std::string_view host;
   std::string_view port;
 };
-ParseResult<HostPort> SplitHostPort(std::string_view hostport);
+Result<HostPort> SplitHostPort(std::string_view hostport);
 
 }  // namespace platform
 

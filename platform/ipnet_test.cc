@@ -48,15 +48,15 @@ TEST(ParseIPTest, Forms) {
     SCOPED_TRACE(c.in);
     const auto r = ParseIP(c.in);
     if (c.canonical.empty()) {
-      EXPECT_EQ(r.error, "invalid IP address: " + std::string(c.in));
+      EXPECT_EQ(r.error(), "invalid IP address: " + std::string(c.in));
     } else {
-      ASSERT_TRUE(r.ok()) << r.error;
-      EXPECT_EQ(r.value.String(), c.canonical);
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r.value().String(), c.canonical);
     }
   }
-  EXPECT_EQ(ParseIP("10.0.0.1").value, ParseIP("::ffff:10.0.0.1").value);
-  EXPECT_TRUE(ParseIP("::ffff:10.0.0.1").value.Is4());
-  EXPECT_FALSE(ParseIP("::1").value.Is4());
+  EXPECT_EQ(ParseIP("10.0.0.1").value(), ParseIP("::ffff:10.0.0.1").value());
+  EXPECT_TRUE(ParseIP("::ffff:10.0.0.1").value().Is4());
+  EXPECT_FALSE(ParseIP("::1").value().Is4());
 }
 
 TEST(IPNetTest, Contains) {
@@ -86,19 +86,19 @@ TEST(IPNetTest, Contains) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.net) + " " + std::string(c.addr));
     const auto net = ParseCIDR(c.net);
-    ASSERT_TRUE(net.ok()) << net.error;
+    ASSERT_TRUE(net.ok()) << net.error();
     const auto addr = ParseIP(c.addr);
     ASSERT_TRUE(addr.ok());
-    EXPECT_EQ(net.value.Contains(addr.value), c.in);
+    EXPECT_EQ(net.value().Contains(addr.value()), c.in);
   }
-  EXPECT_EQ(ParseCIDR("10.1.2.3/16").value.String(), "10.1.0.0/16");
-  EXPECT_EQ(ParseCIDR("10.0.0.0/08").value.bits, 8);
+  EXPECT_EQ(ParseCIDR("10.1.2.3/16").value().String(), "10.1.0.0/16");
+  EXPECT_EQ(ParseCIDR("10.0.0.0/08").value().bits, 8);
 }
 
 TEST(IPNetTest, BadCIDR) {
   for (std::string_view bad : {"127.0.0.1", "127.0.0.0/33", "::/129", "x/8", "1.2.3.4/", "/8",
                                "1.2.3.4/-1", "1.2.3.4/8x", "1.2.3.4/ 8", "1.2.3.4/99999"}) {
-    EXPECT_EQ(ParseCIDR(bad).error, "invalid CIDR address: " + std::string(bad));
+    EXPECT_EQ(ParseCIDR(bad).error(), "invalid CIDR address: " + std::string(bad));
   }
 }
 
@@ -123,10 +123,10 @@ TEST(SplitHostPortTest, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     const auto r = SplitHostPort(c.in);
-    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.error(), c.error);
     if (c.error.empty()) {
-      EXPECT_EQ(r.value.host, c.host);
-      EXPECT_EQ(r.value.port, c.port);
+      EXPECT_EQ(r.value().host, c.host);
+      EXPECT_EQ(r.value().port, c.port);
     }
   }
 }

@@ -47,29 +47,26 @@ std::string EscapeForHTML(const std::string& in) {
 }
 
 template <class Json>
-bool WriteAnyJSON(const Json& value, int indent, std::string* out, std::string* error) {
+Result<std::string> WriteAnyJSON(const Json& value, int indent) {
   if (const Json* bad = FirstNonFinite(value)) {
     const double d = bad->template get<double>();
-    *error = std::string("json: unsupported value: ") +
-             (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
-    return false;
+    return Fail(std::string("json: unsupported value: ") +
+                (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
   }
   // The replace handler cannot throw, and no other failure is left for dump() to report.
   const std::string text = value.dump(indent > 0 ? indent : -1, ' ', /*ensure_ascii=*/false,
                                       Json::error_handler_t::replace);
-  *out = EscapeForHTML(text);
-  return true;
+  return EscapeForHTML(text);
 }
 
 }  // namespace
 
-bool WriteJSON(const nlohmann::json& value, int indent, std::string* out, std::string* error) {
-  return WriteAnyJSON(value, indent, out, error);
+Result<std::string> WriteJSON(const nlohmann::json& value, int indent) {
+  return WriteAnyJSON(value, indent);
 }
 
-bool WriteJSON(const nlohmann::ordered_json& value, int indent, std::string* out,
-               std::string* error) {
-  return WriteAnyJSON(value, indent, out, error);
+Result<std::string> WriteJSON(const nlohmann::ordered_json& value, int indent) {
+  return WriteAnyJSON(value, indent);
 }
 
 namespace {
@@ -98,19 +95,14 @@ bool NestsDeeperThan(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-bool ReadJSON(std::string_view text, nlohmann::json* out, std::string* error) {
-  if (NestsDeeperThan(text, kMaxDepth)) {
-    *error = "json: exceeded max depth";
-    return false;
-  }
+Result<nlohmann::json> ReadJSON(std::string_view text) {
+  if (NestsDeeperThan(text, kMaxDepth)) return Fail("json: exceeded max depth");
   // nlohmann reports parse failures only by exception; this adapter turns them into our
   // error text.
   try {
-    *out = nlohmann::json::parse(text.begin(), text.end());
-    return true;
+    return nlohmann::json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
-    *error = e.what();
-    return false;
+    return Fail(e.what());
   }
 }
 

@@ -12,20 +12,21 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace platform {
 
 // Writes `value` compactly (indent 0) or with each member and element on a line of its own,
 // indented by `indent` spaces per level (empty objects and lists stay {} and []).
-// Fails, leaving `*out` untouched, for a number that JSON cannot carry (NaN, infinities):
-// then returns false and sets `*error` to "json: unsupported value: <the number>".
-bool WriteJSON(const nlohmann::json& value, int indent, std::string* out, std::string* error);
-bool WriteJSON(const nlohmann::ordered_json& value, int indent, std::string* out,
-               std::string* error);
+// Fails for a number that JSON cannot carry (NaN, infinities) with
+// "json: unsupported value: <the number>". The ordered form keeps members in insertion order.
+Result<std::string> WriteJSON(const nlohmann::json& value, int indent);
+Result<std::string> WriteJSON(const nlohmann::ordered_json& value, int indent);
 
-// Reads one JSON document (the whole input). Returns false and sets `*error` to the reader's
-// message when the input is not one JSON value, or to "json: exceeded max depth" when arrays and
-// objects nest more than 1000 deep (such values could not be copied or written safely).
-bool ReadJSON(std::string_view text, nlohmann::json* out, std::string* error);
+// Reads one JSON document (the whole input). Fails with the reader's message when the input is
+// not one JSON value, or with "json: exceeded max depth" when arrays and objects nest more than
+// 1000 deep (such values could not be copied or written safely).
+Result<nlohmann::json> ReadJSON(std::string_view text);
 
 }  // namespace platform
 

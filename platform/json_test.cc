@@ -36,9 +36,9 @@ TEST(WriteJSONTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string out, error;
-    ASSERT_TRUE(WriteJSON(c.value, c.indent, &out, &error)) << error;
-    EXPECT_EQ(out, c.want);
+    const Result<std::string> out = WriteJSON(c.value, c.indent);
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(*out, c.want);
   }
 }
 
@@ -47,14 +47,15 @@ TEST(WriteJSONTest, OrderedObjectsKeepTheirMemberOrder) {
   record["node"] = 3;
   record["name"] = "<a>";
   record["conn"] = false;
-  std::string out, error;
-  ASSERT_TRUE(WriteJSON(nlohmann::ordered_json::array({record}), 4, &out, &error)) << error;
-  EXPECT_EQ(out,
+  const Result<std::string> out = WriteJSON(nlohmann::ordered_json::array({record}), 4);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(*out,
             "[\n    {\n        \"node\": 3,\n        \"name\": \"\\u003ca\\u003e\",\n"
             "        \"conn\": false\n    }\n]");
   record["bad"] = std::nan("");
-  EXPECT_FALSE(WriteJSON(record, 0, &out, &error));
-  EXPECT_EQ(error, "json: unsupported value: NaN");
+  const Result<std::string> bad = WriteJSON(record, 0);
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "json: unsupported value: NaN");
 }
 
 TEST(WriteJSONTest, RefusesNumbersJSONCannotCarry) {
@@ -69,21 +70,21 @@ TEST(WriteJSONTest, RefusesNumbersJSONCannotCarry) {
       {kInf, "json: unsupported value: +Inf"},
   };
   for (const Case& c : cases) {
-    std::string out = "untouched", error;
-    EXPECT_FALSE(WriteJSON(c.value, 0, &out, &error));
-    EXPECT_EQ(error, c.error);
-    EXPECT_EQ(out, "untouched");
+    const Result<std::string> out = WriteJSON(c.value, 0);
+    EXPECT_FALSE(out.ok());
+    EXPECT_EQ(out.error(), c.error);
   }
 }
 
 TEST(ReadJSONTest, ReadsOneDocument) {
-  nlohmann::json v;
-  std::string error;
-  ASSERT_TRUE(ReadJSON(R"({"code": 200.5})", &v, &error));
-  EXPECT_EQ(v["code"], 200.5);
-  EXPECT_FALSE(ReadJSON("{} {}", &v, &error));
-  EXPECT_FALSE(error.empty());
-  EXPECT_FALSE(ReadJSON("", &v, &error));
+  Result<nlohmann::json> v = ReadJSON(R"({"code": 200.5})");
+  ASSERT_TRUE(v.ok()) << v.error();
+  EXPECT_EQ((*v)["code"], 200.5);
+  for (const char* bad : {"{} {}", ""}) {
+    const Result<nlohmann::json> r = ReadJSON(bad);
+    EXPECT_FALSE(r.ok()) << bad;
+    EXPECT_FALSE(r.error().empty()) << bad;
+  }
 }
 
 TEST(ReadJSONTest, RefusesDocumentsNestedTooDeep) {
@@ -99,11 +100,10 @@ TEST(ReadJSONTest, RefusesDocumentsNestedTooDeep) {
       {std::string(200000, '{'), false},                   // unterminated, never parsed
   };
   for (const Case& c : kCases) {
-    nlohmann::json v;
-    std::string error;
-    EXPECT_EQ(ReadJSON(c.text, &v, &error), c.ok) << c.text.substr(0, 20);
+    const Result<nlohmann::json> v = ReadJSON(c.text);
+    EXPECT_EQ(v.ok(), c.ok) << c.text.substr(0, 20);
     if (!c.ok) {
-      EXPECT_EQ(error, "json: exceeded max depth");
+      EXPECT_EQ(v.error(), "json: exceeded max depth");
     }
   }
 }

@@ -109,12 +109,12 @@ TEST(GlobTest, MatchesNamesOnlyAndTakesTheDirectoryLiterally) {
   // A directory whose name holds wildcard characters, beside one its pattern would match.
   const std::string dir = tmp / "logs*[1]";
   const std::string lookalike = tmp / "logsX1";
-  ASSERT_EQ(MkdirAll(dir, 0755), "");
-  ASSERT_EQ(MkdirAll(lookalike, 0755), "");
+  ASSERT_TRUE(MkdirAll(dir, 0755).ok());
+  ASSERT_TRUE(MkdirAll(lookalike, 0755).ok());
   for (const char* name : {"log.2", "log.1.gz", "log", "other.1", "log.d"}) {
     ASSERT_TRUE(Touch(dir + "/" + name));
   }
-  ASSERT_EQ(MkdirAll(dir + "/log.dir", 0755), "");
+  ASSERT_TRUE(MkdirAll(dir + "/log.dir", 0755).ok());
   ASSERT_TRUE(Touch(lookalike + "/log.9"));
 
   Result<std::vector<std::string>> got = Glob(dir, "log.*");

@@ -53,53 +53,32 @@ std::string DirName(std::string_view path) {
   return CleanPath(path.substr(0, slash + 1));
 }
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-std::string PathErrorText(std::string_view op, std::string_view path, int err) {
-  std::string out(op);
-  out += ' ';
-  out.append(path);
-  out += ": ";
-  out += ErrnoText(err);
-  return out;
-}
-
-bool AbsPath(std::string_view path, std::string* out, std::string* error) {
-  if (!path.empty() && path.front() == '/') {
-    *out = CleanPath(path);
-    return true;
-  }
+Result<std::string> AbsPath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return CleanPath(path);
   std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
-  if (cwd == nullptr) {
-    *error = "getwd: " + ErrnoText(errno);
-    return false;
-  }
-  *out = JoinPath(cwd.get(), path);
-  return true;
+  if (cwd == nullptr) return Fail("getwd: " + ErrnoText(errno));
+  return JoinPath(cwd.get(), path);
 }
 
-std::string MkdirAll(const std::string& path, mode_t mode) {
+Status MkdirAll(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? std::string() : PathErrorText("mkdir", path, ENOTDIR);
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PathErrorText("mkdir", path, ENOTDIR));
   }
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   const std::size_t slash = trimmed.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (std::string err = MkdirAll(trimmed.substr(0, slash), mode); !err.empty()) return err;
+    if (Status s = MkdirAll(trimmed.substr(0, slash), mode); !s.ok()) return s;
   }
   if (::mkdir(trimmed.c_str(), mode) != 0) {
     const int err = errno;
     // Lost a race with another creator: what counts is that a directory is there now.
-    if (::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::string();
-    return PathErrorText("mkdir", path, err);
+    if (::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(PathErrorText("mkdir", path, err));
   }
-  return std::string();
+  return {};
 }
 
 }  // namespace platform

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/errno_text.h"  // IWYU pragma: export
+#include "platform/result.h"
+
 namespace platform {
 
 // The shortest lexically equivalent path: one slash between elements, no "." elements, ".."
@@ -21,20 +24,12 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 // All but the last element, cleaned ("a/b/c" -> "a/b", "/a" -> "/", "a" -> ".").
 std::string DirName(std::string_view path);
 
-// The text of an errno value in lower case ("no such file or directory"), the way every error
-// text of the service spells operating-system reasons.
-std::string ErrnoText(int err);
-
-// "<op> <path>: <reason>", the form of a failed file operation.
-std::string PathErrorText(std::string_view op, std::string_view path, int err);
-
-// path made absolute against the working directory and cleaned. On failure returns false and
-// sets *error.
-bool AbsPath(std::string_view path, std::string* out, std::string* error);
+// path made absolute against the working directory and cleaned; fails with "getwd: <reason>".
+Result<std::string> AbsPath(std::string_view path);
 
 // Creates path and its missing parents with mode (the umask applies); an existing directory is
-// success. Returns "" or the error text ("mkdir <path>: <reason>").
-std::string MkdirAll(const std::string& path, mode_t mode);
+// success. Fails with "mkdir <path>: <reason>", naming the element that failed.
+Status MkdirAll(const std::string& path, mode_t mode);
 
 }  // namespace platform
 

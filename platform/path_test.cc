@@ -41,11 +41,12 @@ TEST(PathTest, CleanJoinAndDirName) {
 }
 
 TEST(PathTest, AbsPathJoinsTheWorkingDirectory) {
-  std::string out, err;
-  ASSERT_TRUE(AbsPath("x/../y", &out, &err)) << err;
-  EXPECT_EQ(out, JoinPath(std::filesystem::current_path().string(), "y"));
-  ASSERT_TRUE(AbsPath("/a/./b", &out, &err));
-  EXPECT_EQ(out, "/a/b");
+  Result<std::string> joined = AbsPath("x/../y");
+  ASSERT_TRUE(joined.ok()) << joined.error();
+  EXPECT_EQ(*joined, JoinPath(std::filesystem::current_path().string(), "y"));
+  Result<std::string> absolute = AbsPath("/a/./b");
+  ASSERT_TRUE(absolute.ok()) << absolute.error();
+  EXPECT_EQ(*absolute, "/a/b");
 }
 
 TEST(PathTest, MkdirAllCreatesParentsAndReportsFiles) {
@@ -53,16 +54,20 @@ TEST(PathTest, MkdirAllCreatesParentsAndReportsFiles) {
   ASSERT_FALSE(tmp.path().empty());
   const std::string root = tmp.path();
   const std::string deep = root + "/a/b/c/";
-  EXPECT_EQ(MkdirAll(deep, 0755), "");
+  const Status made = MkdirAll(deep, 0755);
+  EXPECT_TRUE(made.ok()) << made.error();
   struct stat st;
   ASSERT_EQ(stat(deep.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(MkdirAll(deep, 0755), "") << "an existing directory is success";
+  EXPECT_TRUE(MkdirAll(deep, 0755).ok()) << "an existing directory is success";
 
   std::ofstream(root + "/file") << "x";
   // The failing element is named, not the path asked for.
-  EXPECT_EQ(MkdirAll(root + "/file/sub", 0755), "mkdir " + root + "/file: not a directory");
-  EXPECT_EQ(MkdirAll(root + "/file", 0755), "mkdir " + root + "/file: not a directory");
+  for (const std::string& path : {root + "/file/sub", root + "/file"}) {
+    const Status s = MkdirAll(path, 0755);
+    EXPECT_FALSE(s.ok()) << path;
+    EXPECT_EQ(s.error(), "mkdir " + root + "/file: not a directory") << path;
+  }
 }
 
 }  // namespace

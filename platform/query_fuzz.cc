@@ -18,14 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)platform::ParseURL(in);
   const auto i = platform::ParseInt(in);
-  if (!i.ok() && i.error.find("strconv.ParseInt: parsing \"") != 0) std::abort();
+  if (!i.ok() && i.error().find("strconv.ParseInt: parsing \"") != 0) std::abort();
   (void)platform::ParseUint(in);
   (void)platform::ParseFloat(in, 32);
   (void)platform::ParseFloat(in, 64);
   (void)platform::ParseCIDR(in);
   const auto ip = platform::ParseIP(in);
   // An address must survive its own text form.
-  if (ip.ok() && !(platform::ParseIP(ip.value.String()).value == ip.value)) std::abort();
+  if (ip.ok() && !(platform::ParseIP(ip->String()).value() == *ip)) std::abort();
   (void)platform::SplitHostPort(in);
   return 0;
 }

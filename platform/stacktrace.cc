@@ -1,20 +1,11 @@
 // Capture walks the stack with the unwinder (return addresses only, no symbol work), so a
-// raise stays cheap. Symbolize uses GCC's libbacktrace over the executable's own DWARF
-// data, which also reports functions expanded inline, and the C++ demangler for names.
+// raise stays cheap. Symbolize lives in symbolize.cc.
 
 #include "platform/stacktrace.h"
 
-#include <cxxabi.h>
-#include <dlfcn.h>
-#include <link.h>
 #include <unwind.h>
 
-#include <cstdlib>
 #include <cstring>
-
-// The header lives in GCC's private include directory, which also holds GCC's own
-// intrinsic headers; the build passes its exact path so that no other header is affected.
-#include REVEVAZ_BACKTRACE_H
 
 namespace platform {
 namespace {
@@ -36,67 +27,6 @@ _Unwind_Reason_Code OnUnwindFrame(_Unwind_Context* context, void* arg) {
   if (state->count >= StackTrace::kMaxFrames) return _URC_END_OF_STACK;
   state->pcs[state->count++] = ip;
   return _URC_NO_REASON;
-}
-
-void OnBacktraceError(void*, const char*, int) {
-  // Missing debug information only costs file and line; the frame still gets a name from the
-  // symbol table where possible.
-}
-
-// One process-wide state: libbacktrace caches the parsed debug information in it and never
-// frees it. The static local makes its creation thread-safe.
-backtrace_state* State() {
-  static backtrace_state* const state =
-      backtrace_create_state(nullptr, /*threaded=*/1, &OnBacktraceError, nullptr);
-  return state;
-}
-
-std::string Demangle(const char* name) {
-  if (name == nullptr) return "";
-  if (name[0] != '_' || name[1] != 'Z') return name;
-  int status = 0;
-  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  if (out == nullptr) return name;
-  std::string s(out);
-  std::free(out);
-  return s;
-}
-
-struct SymbolizeState {
-  std::vector<Frame>* frames;
-  bool found;
-};
-
-int OnPcInfo(void* data, std::uintptr_t, const char* file, int line, const char* function) {
-  auto* state = static_cast<SymbolizeState*>(data);
-  if (file == nullptr && function == nullptr) return 0;
-  state->found = true;
-  Frame f;
-  f.file = file != nullptr ? file : "?";
-  f.line = line;
-  f.function = ShortFunctionName(Demangle(function));
-  state->frames->push_back(std::move(f));
-  return 0;
-}
-
-void OnSymInfo(void* data, std::uintptr_t, const char* symname, std::uintptr_t, std::uintptr_t) {
-  auto* state = static_cast<SymbolizeState*>(data);
-  Frame f;
-  f.file = "?";
-  if (symname != nullptr) f.function = ShortFunctionName(Demangle(symname));
-  state->frames->push_back(std::move(f));
-}
-
-// Whether pc lies in the program itself rather than in a shared library.
-bool InMainProgram(std::uintptr_t pc) {
-  Dl_info info;
-  static const void* const main_base = [] {
-    Dl_info self;
-    if (dladdr(reinterpret_cast<void*>(&InMainProgram), &self) == 0) return (void*)nullptr;
-    return self.dli_fbase;
-  }();
-  if (dladdr(reinterpret_cast<void*>(pc), &info) == 0) return false;
-  return info.dli_fbase == main_base;
 }
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
@@ -134,42 +64,6 @@ StackTrace StackTrace::Capture(int skip) {
   StackTrace t;
   t.pcs_.assign(buf, buf + state.count);
   return t;
-}
-
-std::vector<Frame> Symbolize(const StackTrace& trace) {
-  std::vector<Frame> frames;
-  frames.reserve(trace.pcs().size() * 2);
-  backtrace_state* state = State();
-  for (std::uintptr_t pc : trace.pcs()) {
-    // A return address points after the call; the call itself is one byte earlier.
-    const std::uintptr_t at = pc - 1;
-    SymbolizeState s{&frames, false};
-    if (state == nullptr) {
-      frames.push_back(Frame{"?", 0, ""});
-      continue;
-    }
-    const std::size_t before = frames.size();
-    backtrace_pcinfo(state, at, &OnPcInfo, &OnBacktraceError, &s);
-    // DWARF names functions of internal linkage without their namespaces; the symbol table
-    // has the full name of the function the code belongs to (the outermost of the frames
-    // this address gave).
-    std::vector<Frame> sym;
-    SymbolizeState t{&sym, false};
-    backtrace_syminfo(state, at, &OnSymInfo, &OnBacktraceError, &t);
-    const bool named = !sym.empty() && !sym.back().function.empty();
-    if (frames.size() == before) {
-      // No line information. The debug data of our own code is always there, but the
-      // libbacktrace of GCC 12 misses some functions of COMDAT sections (inline and template
-      // functions) when several units have such sections; keep those frames, named from
-      // the symbol table, and mark frames of system libraries by an empty file.
-      Frame f = named ? std::move(sym.back()) : Frame{"?", 0, ""};
-      if (!InMainProgram(pc)) f.file.clear();
-      frames.push_back(std::move(f));
-    } else if (named) {
-      frames.back().function = std::move(sym.back().function);
-    }
-  }
-  return frames;
 }
 
 bool IsRuntimeFrame(const Frame& frame) {
@@ -247,6 +141,7 @@ std::string ShortFunctionName(std::string_view in) {
         i = close == std::string_view::npos ? in.size() : close + 1;
         continue;
       }
+      if (c == '.') break;  // a clone's suffix on a plain symbol: "main.cold", "f.part.0"
       if (c == '(') {
         // A parameter list: skip it whole.
         seen_params = true;
@@ -260,10 +155,14 @@ std::string ShortFunctionName(std::string_view in) {
       }
       if (c == ' ') {
         const std::string_view rest = in.substr(i + 1);
-        if (seen_params &&
-            (StartsWith(rest, "const") || StartsWith(rest, "volatile") || StartsWith(rest, "&") ||
-             StartsWith(rest, "noexcept") || StartsWith(rest, "["))) {
-          break;  // trailing qualifiers or a "[clone .cold]" suffix
+        if (seen_params && StartsWith(rest, "[")) break;  // a "[clone .cold]" suffix
+        if (seen_params && (StartsWith(rest, "const") || StartsWith(rest, "volatile") ||
+                            StartsWith(rest, "&") || StartsWith(rest, "noexcept"))) {
+          // Trailing qualifiers; a nested name may still follow, as in the lambda of a const
+          // member function: "F() const::{lambda()#1}::operator()() const".
+          ++i;
+          while (i < in.size() && in[i] != ' ' && in.substr(i, 2) != "::") ++i;
+          continue;
         }
         if (out.ends_with(kOperator)) {
           out += ' ';  // "operator new", "operator bool"

@@ -16,8 +16,8 @@ namespace platform {
 // One frame of a call stack.
 struct Frame {
   std::string file;      // the source path as the build recorded it; "?" when unknown in
-                         // the program itself; empty for a system library without
-                         // debug information
+                         // the program itself; empty for a system library (the C and C++
+                         // runtimes), whose frames are not symbolised
   int line = 0;          // 0 when unknown
   std::string function;  // qualified name without return type and parameters, e.g.
                          // "trisk::Assert<bool>", "Foo::Bar()::{lambda()#1}::operator()";
@@ -43,8 +43,10 @@ class StackTrace {
   std::vector<std::uintptr_t> pcs_;
 };
 
-// Symbolises every address (inlined functions first, then the function they were expanded
-// into). Thread-safe; the first call reads the executable's debug information once.
+// Symbolises every address: the functions expanded inline there first, then the function
+// they were expanded into, each named by its qualified name ("ns::Class::Method",
+// "ns::F::{lambda}::operator()"). Reads the program's debug information afresh and releases
+// it before returning, so a long-running process keeps no tables of it. Thread-safe.
 std::vector<Frame> Symbolize(const StackTrace& trace);
 
 // Whether a frame belongs to the C and C++ runtime: libc start-up, libstdc++/libgcc and

@@ -30,6 +30,11 @@ TEST(ShortFunctionNameTest, Table) {
       {"ns::T::operator bool() const", "ns::T::operator bool"},
       {"trisk::Trace[abi:cxx11]()", "trisk::Trace"},
       {"ns::F(int) [clone .cold]", "ns::F"},
+      {"main.cold", "main"},
+      {"Report.part.0", "Report"},
+      {"A::F() const::{lambda()#1}::operator()() const::{lambda(int)#2}::operator()(int) const",
+       "A::F::{lambda()#1}::operator()::{lambda(int)#2}::operator()"},
+      {"A::G() &&::{lambda()#1}::operator()() const", "A::G::{lambda()#1}::operator()"},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::ShortFunctionName(c.in), c.want) << c.in;
 }
@@ -42,8 +47,8 @@ TEST(StackTraceTest, SymbolisesInlinedFramesAsTheirOwn) {
   const std::vector<platform::Frame> frames = platform::Symbolize(Outer());
   ASSERT_GE(frames.size(), 3u);
   EXPECT_EQ(frames[0].function, "stacktrace_test::(anonymous namespace)::CaptureHere");
-  // DWARF names an inlined function of internal linkage without its namespaces.
-  EXPECT_THAT(frames[1].function, testing::EndsWith("InlinedCapture"));
+  // Expanded inline, and of internal linkage: named from the scopes around it all the same.
+  EXPECT_EQ(frames[1].function, "stacktrace_test::(anonymous namespace)::InlinedCapture");
   EXPECT_EQ(frames[2].function, "stacktrace_test::(anonymous namespace)::Outer");
   EXPECT_THAT(frames[0].file, HasSubstr("stacktrace_test.cc"));
   EXPECT_GT(frames[0].line, 0);

@@ -13,6 +13,8 @@
 namespace platform {
 namespace {
 
+using strconv_internal::NumErrorKind;
+using strconv_internal::NumResult;
 using strconv_internal::UnderscoreOK;
 
 constexpr char kLowerHex[] = "0123456789abcdef";
@@ -250,11 +252,13 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-NumResult<std::uint64_t> ParseUint(std::string_view s, int base, int bit_size) {
-  return ParseUintAs("ParseUint", s, s, base, bit_size);
+Result<std::uint64_t> ParseUint(std::string_view s, int base, int bit_size) {
+  return strconv_internal::ToResult(ParseUintAs("ParseUint", s, s, base, bit_size));
 }
 
-NumResult<std::int64_t> ParseInt(std::string_view s, int base, int bit_size) {
+namespace {
+
+NumResult<std::int64_t> ParseIntAs(std::string_view s, int base, int bit_size) {
   constexpr std::string_view kFunc = "ParseInt";
   if (s.empty()) return NumFail<std::int64_t>(kFunc, s, NumErrorKind::kSyntax);
   std::string_view digits = s;
@@ -285,14 +289,18 @@ NumResult<std::int64_t> ParseInt(std::string_view s, int base, int bit_size) {
   return r;
 }
 
-ParseResult<bool> ParseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
-    return ParseResult<bool>::Ok(true);
-  }
+}  // namespace
+
+Result<std::int64_t> ParseInt(std::string_view s, int base, int bit_size) {
+  return strconv_internal::ToResult(ParseIntAs(s, base, bit_size));
+}
+
+Result<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
-    return ParseResult<bool>::Ok(false);
+    return false;
   }
-  return ParseResult<bool>::Fail(NumErrorText("ParseBool", s, "invalid syntax"));
+  return Fail(NumErrorText("ParseBool", s, "invalid syntax"));
 }
 
 }  // namespace platform

@@ -11,39 +11,32 @@
 #include <string>
 #include <string_view>
 
-#include "platform/parse_result.h"
+#include "platform/result.h"
 
 namespace platform {
 
-// Why a numeric conversion failed.
-enum class NumErrorKind { kNone, kSyntax, kRange, kBase, kBitSize };
-
-// A numeric conversion's result: on failure `error` is the full Go-style text
-// ("strconv.<Func>: parsing <Quote(input)>: <reason>") and `kind` says which reason.
-// On a range error `value` holds the clamped value, as Go returns it.
-template <class T>
-struct NumResult : ParseResult<T> {
-  NumErrorKind kind = NumErrorKind::kNone;
-};
+// A numeric conversion fails with the full Go-style text
+// "strconv.<Func>: parsing <Quote(input)>: <reason>", the reason one of "invalid syntax",
+// "value out of range", "invalid base <n>" and "invalid bit size <n>".
 
 // Integers. `base` 0 picks the base from the prefix: "0x"/"0X" hexadecimal, "0b"/"0B" binary,
 // "0o"/"0O" or a bare leading "0" octal, else decimal; only with base 0 may single
 // underscores separate digits (or follow the prefix). Other bases: 2 to 36, no prefix.
 // `bit_size` 0 means 64; values outside that many bits are range errors. ParseInt takes an
 // optional "+" or "-" sign; ParseUint none. No white space anywhere.
-NumResult<std::int64_t> ParseInt(std::string_view s, int base = 0, int bit_size = 64);
-NumResult<std::uint64_t> ParseUint(std::string_view s, int base = 0, int bit_size = 64);
+Result<std::int64_t> ParseInt(std::string_view s, int base = 0, int bit_size = 64);
+Result<std::uint64_t> ParseUint(std::string_view s, int base = 0, int bit_size = 64);
 
 // Go floating-point literal syntax: decimal with optional exponent, hexadecimal mantissa
 // with a mandatory "p" exponent, underscores between digits, "inf"/"infinity"/"nan" in any
 // case (a sign only before inf). Correctly rounded to `bit_size` 32 or 64 bits (any other
 // size is taken as 64); a result too large is a range error with value ±Inf, one too small
 // rounds towards zero without error.
-NumResult<double> ParseFloat(std::string_view s, int bit_size = 64);
+Result<double> ParseFloat(std::string_view s, int bit_size = 64);
 
 // "1", "t", "T", "TRUE", "true", "True" -> true; "0", "f", "F", "FALSE", "false", "False" ->
 // false; anything else: "strconv.ParseBool: parsing \"x\": invalid syntax".
-ParseResult<bool> ParseBool(std::string_view s);
+Result<bool> ParseBool(std::string_view s);
 
 // A double-quoted Go string literal of `s`: \" and \\ escaped, \a \b \f \n \r \t \v,
 // \xNN for other control bytes and for each byte that is not valid UTF-8, \uNNNN or

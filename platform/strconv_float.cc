@@ -14,6 +14,8 @@
 namespace platform {
 namespace {
 
+using strconv_internal::NumErrorKind;
+using strconv_internal::NumResult;
 using strconv_internal::UnderscoreOK;
 
 char Lower(char c) { return static_cast<char>(c | 0x20); }
@@ -175,7 +177,9 @@ NumResult<double> Convert(std::string_view s, const Literal& lit) {
 
 }  // namespace
 
-NumResult<double> ParseFloat(std::string_view s, int bit_size) {
+namespace {
+
+NumResult<double> ParseFloatAs(std::string_view s, int bit_size) {
   double special = 0;
   if (Special(s, &special)) {
     NumResult<double> r;
@@ -190,6 +194,12 @@ NumResult<double> ParseFloat(std::string_view s, int bit_size) {
     return r;
   }
   return bit_size == 32 ? Convert<float>(s, lit) : Convert<double>(s, lit);
+}
+
+}  // namespace
+
+Result<double> ParseFloat(std::string_view s, int bit_size) {
+  return strconv_internal::ToResult(ParseFloatAs(s, bit_size));
 }
 
 }  // namespace platform

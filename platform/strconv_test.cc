@@ -10,63 +10,75 @@
 namespace platform {
 namespace {
 
+// The reason at the end of a failed conversion's text; empty for a success.
+constexpr std::string_view kOk = "";
+constexpr std::string_view kSyntax = "invalid syntax";
+constexpr std::string_view kRange = "value out of range";
+template <class T>
+std::string Reason(const Result<T>& r) {
+  if (r.ok()) return "";
+  return r.error().substr(r.error().rfind(": ") + 2);
+}
+
 struct IntCase {
   std::string_view in;
   std::int64_t want;
-  NumErrorKind kind;
+  std::string_view reason;
 };
 
 TEST(ParseIntTest, AutomaticBase) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   const IntCase cases[] = {
-      {"0", 0, NumErrorKind::kNone},
-      {"-5", -5, NumErrorKind::kNone},
-      {"+17", 17, NumErrorKind::kNone},
-      {"0x1F", 31, NumErrorKind::kNone},
-      {"0X1f", 31, NumErrorKind::kNone},
-      {"0b101", 5, NumErrorKind::kNone},
-      {"0B1", 1, NumErrorKind::kNone},
-      {"0o17", 15, NumErrorKind::kNone},
-      {"0O17", 15, NumErrorKind::kNone},
-      {"010", 8, NumErrorKind::kNone},
-      {"-010", -8, NumErrorKind::kNone},
-      {"1_000", 1000, NumErrorKind::kNone},
-      {"0x_ff", 255, NumErrorKind::kNone},
-      {"0_7", 7, NumErrorKind::kNone},
-      {"9223372036854775807", kMax, NumErrorKind::kNone},
-      {"-9223372036854775808", kMin, NumErrorKind::kNone},
-      {"0x7fffffffffffffff", kMax, NumErrorKind::kNone},
+      {"0", 0, kOk},
+      {"-5", -5, kOk},
+      {"+17", 17, kOk},
+      {"0x1F", 31, kOk},
+      {"0X1f", 31, kOk},
+      {"0b101", 5, kOk},
+      {"0B1", 1, kOk},
+      {"0o17", 15, kOk},
+      {"0O17", 15, kOk},
+      {"010", 8, kOk},
+      {"-010", -8, kOk},
+      {"1_000", 1000, kOk},
+      {"0x_ff", 255, kOk},
+      {"0_7", 7, kOk},
+      {"9223372036854775807", kMax, kOk},
+      {"-9223372036854775808", kMin, kOk},
+      {"0x7fffffffffffffff", kMax, kOk},
       // Syntax errors.
-      {"", 0, NumErrorKind::kSyntax},
-      {"-", 0, NumErrorKind::kSyntax},
-      {"+-5", 0, NumErrorKind::kSyntax},
-      {"abc", 0, NumErrorKind::kSyntax},
-      {"09", 0, NumErrorKind::kSyntax},
-      {"1__0", 0, NumErrorKind::kSyntax},
-      {"_1", 0, NumErrorKind::kSyntax},
-      {"1_", 0, NumErrorKind::kSyntax},
-      {"0x", 0, NumErrorKind::kSyntax},
-      {"0b2", 0, NumErrorKind::kSyntax},
-      {"0o8", 0, NumErrorKind::kSyntax},
-      {" 1", 0, NumErrorKind::kSyntax},
-      {"1 ", 0, NumErrorKind::kSyntax},
-      {"1.0", 0, NumErrorKind::kSyntax},
-      {"0x_", 0, NumErrorKind::kSyntax},
+      {"", 0, kSyntax},
+      {"-", 0, kSyntax},
+      {"+-5", 0, kSyntax},
+      {"abc", 0, kSyntax},
+      {"09", 0, kSyntax},
+      {"1__0", 0, kSyntax},
+      {"_1", 0, kSyntax},
+      {"1_", 0, kSyntax},
+      {"0x", 0, kSyntax},
+      {"0b2", 0, kSyntax},
+      {"0o8", 0, kSyntax},
+      {" 1", 0, kSyntax},
+      {"1 ", 0, kSyntax},
+      {"1.0", 0, kSyntax},
+      {"0x_", 0, kSyntax},
       // Range errors keep Go's clamped value.
-      {"9223372036854775808", kMax, NumErrorKind::kRange},
-      {"-9223372036854775809", kMin, NumErrorKind::kRange},
-      {"99999999999999999999999", kMax, NumErrorKind::kRange},
-      {"0x10000000000000000", kMax, NumErrorKind::kRange},
+      {"9223372036854775808", kMax, kRange},
+      {"-9223372036854775809", kMin, kRange},
+      {"99999999999999999999999", kMax, kRange},
+      {"0x10000000000000000", kMax, kRange},
       // Overflow is found before the later bad byte, as in Go.
-      {"99999999999999999999x", kMax, NumErrorKind::kRange},
+      {"99999999999999999999x", kMax, kRange},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     const auto r = ParseInt(c.in);
-    EXPECT_EQ(r.kind, c.kind);
-    EXPECT_EQ(r.ok(), c.kind == NumErrorKind::kNone);
-    EXPECT_EQ(r.value, c.want);
+    EXPECT_EQ(Reason(r), c.reason);
+    EXPECT_EQ(r.ok(), c.reason.empty());
+    if (r.ok()) {
+      EXPECT_EQ(*r, c.want);
+    }
   }
 }
 
@@ -88,36 +100,33 @@ TEST(ParseIntTest, ErrorTextsQuoteTheInput) {
       {"\u200b", R"(strconv.ParseInt: parsing "\u200b": invalid syntax)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ParseInt(c.in).error, c.text);
+    EXPECT_EQ(ParseInt(c.in).error(), c.text);
   }
 }
 
 TEST(ParseIntTest, BitSizesAndBases) {
-  EXPECT_EQ(ParseInt("127", 0, 8).value, 127);
+  EXPECT_EQ(ParseInt("127", 0, 8).value(), 127);
   auto r = ParseInt("128", 0, 8);
-  EXPECT_EQ(r.kind, NumErrorKind::kRange);
-  EXPECT_EQ(r.value, 127);
+  EXPECT_EQ(Reason(r), kRange);
   r = ParseInt("-129", 0, 8);
-  EXPECT_EQ(r.value, -128);
-  EXPECT_EQ(r.kind, NumErrorKind::kRange);
-  EXPECT_EQ(ParseInt("-80000000", 16, 32).value, std::numeric_limits<std::int32_t>::min());
-  EXPECT_EQ(ParseInt("zz", 36).value, 35 * 36 + 35);
+  EXPECT_EQ(Reason(r), kRange);
+  EXPECT_EQ(ParseInt("-80000000", 16, 32).value(), std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(ParseInt("zz", 36).value(), 35 * 36 + 35);
   // Underscores and prefixes belong to base 0 only.
-  EXPECT_EQ(ParseInt("1_0", 10).kind, NumErrorKind::kSyntax);
-  EXPECT_EQ(ParseInt("0x10", 16).kind, NumErrorKind::kSyntax);
-  EXPECT_EQ(ParseInt("5", 1).error, R"(strconv.ParseInt: parsing "5": invalid base 1)");
-  EXPECT_EQ(ParseInt("5", 0, 65).error, R"(strconv.ParseInt: parsing "5": invalid bit size 65)");
+  EXPECT_EQ(Reason(ParseInt("1_0", 10)), kSyntax);
+  EXPECT_EQ(Reason(ParseInt("0x10", 16)), kSyntax);
+  EXPECT_EQ(ParseInt("5", 1).error(), R"(strconv.ParseInt: parsing "5": invalid base 1)");
+  EXPECT_EQ(ParseInt("5", 0, 65).error(), R"(strconv.ParseInt: parsing "5": invalid bit size 65)");
 }
 
 TEST(ParseUintTest, RangeAndSign) {
-  EXPECT_EQ(ParseUint("18446744073709551615").value, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(ParseUint("18446744073709551615").value(), std::numeric_limits<std::uint64_t>::max());
   const auto over = ParseUint("18446744073709551616");
-  EXPECT_EQ(over.error, R"(strconv.ParseUint: parsing "18446744073709551616": value out of range)");
-  EXPECT_EQ(over.value, std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(ParseUint("-1").error, R"(strconv.ParseUint: parsing "-1": invalid syntax)");
-  EXPECT_EQ(ParseUint("+1").kind, NumErrorKind::kSyntax);
-  EXPECT_EQ(ParseUint("0xff", 0, 8).value, 255u);
-  EXPECT_EQ(ParseUint("0x100", 0, 8).kind, NumErrorKind::kRange);
+  EXPECT_EQ(over.error(), R"(strconv.ParseUint: parsing "18446744073709551616": value out of range)");
+  EXPECT_EQ(ParseUint("-1").error(), R"(strconv.ParseUint: parsing "-1": invalid syntax)");
+  EXPECT_EQ(Reason(ParseUint("+1")), kSyntax);
+  EXPECT_EQ(ParseUint("0xff", 0, 8).value(), 255u);
+  EXPECT_EQ(Reason(ParseUint("0x100", 0, 8)), kRange);
 }
 
 TEST(ParseFloatTest, Syntax) {
@@ -147,45 +156,44 @@ TEST(ParseFloatTest, Syntax) {
   for (const auto& c : ok) {
     SCOPED_TRACE(c.in);
     const auto r = ParseFloat(c.in);
-    EXPECT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.value, c.want);
+    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), c.want);
   }
-  EXPECT_TRUE(std::isnan(ParseFloat("NaN").value));
+  EXPECT_TRUE(std::isnan(ParseFloat("NaN").value()));
   for (std::string_view bad :
        {"", ".", "e5", "1e", "1e+", "0x1", "0x1.8", "1__0", "_1", "1_", "1..2", "infinit", "+nan",
         "nan1", " 1", "1 ", "0x", "1e5x", "1.5.5"}) {
     SCOPED_TRACE(bad);
     const auto r = ParseFloat(bad);
-    EXPECT_EQ(r.kind, NumErrorKind::kSyntax);
-    EXPECT_EQ(r.error, "strconv.ParseFloat: parsing " + Quote(bad) + ": invalid syntax");
+    EXPECT_EQ(Reason(r), kSyntax);
+    EXPECT_EQ(r.error(), "strconv.ParseFloat: parsing " + Quote(bad) + ": invalid syntax");
   }
 }
 
 TEST(ParseFloatTest, RangeAndBitSize) {
   const auto big = ParseFloat("-1e400");
-  EXPECT_EQ(big.kind, NumErrorKind::kRange);
-  EXPECT_EQ(big.value, -INFINITY);
-  EXPECT_EQ(big.error, R"(strconv.ParseFloat: parsing "-1e400": value out of range)");
-  EXPECT_EQ(ParseFloat("0x1p1024").kind, NumErrorKind::kRange);
-  EXPECT_EQ(ParseFloat("1e99999999999999999999999").kind, NumErrorKind::kRange);
+  EXPECT_EQ(Reason(big), kRange);
+  EXPECT_EQ(big.error(), R"(strconv.ParseFloat: parsing "-1e400": value out of range)");
+  EXPECT_EQ(Reason(ParseFloat("0x1p1024")), kRange);
+  EXPECT_EQ(Reason(ParseFloat("1e99999999999999999999999")), kRange);
   EXPECT_TRUE(ParseFloat("0.000000001e-99999999999999").ok());
   // 32 bits: rounded once, to float, and range-checked against float.
-  EXPECT_EQ(ParseFloat("0.1", 32).value, static_cast<double>(0.1f));
-  EXPECT_EQ(ParseFloat("3.5e38", 32).kind, NumErrorKind::kRange);
+  EXPECT_EQ(ParseFloat("0.1", 32).value(), static_cast<double>(0.1f));
+  EXPECT_EQ(Reason(ParseFloat("3.5e38", 32)), kRange);
   EXPECT_TRUE(ParseFloat("3.5e38", 64).ok());
-  EXPECT_EQ(ParseFloat("-0").value, 0.0);
-  EXPECT_TRUE(std::signbit(ParseFloat("-0").value));
+  EXPECT_EQ(ParseFloat("-0").value(), 0.0);
+  EXPECT_TRUE(std::signbit(ParseFloat("-0").value()));
 }
 
 TEST(ParseBoolTest, Table) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    EXPECT_TRUE(ParseBool(t).ok() && ParseBool(t).value) << t;
+    EXPECT_TRUE(ParseBool(t).ok() && ParseBool(t).value()) << t;
   }
   for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    EXPECT_TRUE(ParseBool(f).ok() && !ParseBool(f).value) << f;
+    EXPECT_TRUE(ParseBool(f).ok() && !ParseBool(f).value()) << f;
   }
   for (std::string_view bad : {"", "yes", "tRUE", "2", " true"}) {
-    EXPECT_EQ(ParseBool(bad).error,
+    EXPECT_EQ(ParseBool(bad).error(),
               "strconv.ParseBool: parsing " + Quote(bad) + ": invalid syntax");
   }
 }

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/parse_result.h"
+#include "platform/result.h"
 
 namespace platform {
 
@@ -33,10 +33,10 @@ std::string EncodeForm(std::vector<FormField> fields);
 // not followed by two hexadecimal digits fails with the text
 //   invalid URL escape "%zz"
 // quoting at most the three bytes from the "%".
-ParseResult<std::string> QueryUnescape(std::string_view s);
+Result<std::string> QueryUnescape(std::string_view s);
 
 // As QueryUnescape, but "+" stays "+" (path segments).
-ParseResult<std::string> PathUnescape(std::string_view s);
+Result<std::string> PathUnescape(std::string_view s);
 
 // A query string's pairs in their order of appearance; a name may repeat.
 using QueryPair = std::pair<std::string, std::string>;
@@ -90,7 +90,7 @@ struct URL {
 // net/url: invalid control character in URL, invalid port ":x" after host,
 // first path segment in URL cannot contain colon, missing ']' in host,
 // invalid character " " in host name, net/url: invalid userinfo, invalid URL escape "%zz".
-ParseResult<URL> ParseURL(std::string_view raw);
+Result<URL> ParseURL(std::string_view raw);
 
 }  // namespace platform
 

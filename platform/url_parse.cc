@@ -272,16 +272,16 @@ std::string UrlError(std::string_view url, std::string_view reason) {
 
 }  // namespace
 
-ParseResult<std::string> QueryUnescape(std::string_view s) {
-  ParseResult<std::string> r;
-  r.error = Unescape(s, Mode::kQueryComponent, &r.value);
-  return r;
+Result<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  if (std::string e = Unescape(s, Mode::kQueryComponent, &out); !e.empty()) return Fail(e);
+  return out;
 }
 
-ParseResult<std::string> PathUnescape(std::string_view s) {
-  ParseResult<std::string> r;
-  r.error = Unescape(s, Mode::kPath, &r.value);
-  return r;
+Result<std::string> PathUnescape(std::string_view s) {
+  std::string out;
+  if (std::string e = Unescape(s, Mode::kPath, &out); !e.empty()) return Fail(e);
+  return out;
 }
 
 std::string VisitQuery(std::string_view raw,
@@ -329,19 +329,17 @@ SplitTarget SplitRequestTarget(std::string_view target) {
   return {target.substr(0, q), target.substr(q + 1), true};
 }
 
-ParseResult<URL> ParseURL(std::string_view raw) {
-  ParseResult<URL> r;
+Result<URL> ParseURL(std::string_view raw) {
+  URL url;
   const std::size_t hash = raw.find('#');
   const std::string_view before = raw.substr(0, hash);
-  if (auto e = Parse(before, &r.value); !e.empty()) {
-    return ParseResult<URL>::Fail(UrlError(before, e));
-  }
+  if (auto e = Parse(before, &url); !e.empty()) return Fail(UrlError(before, e));
   if (hash != std::string_view::npos) {
-    if (auto e = Unescape(raw.substr(hash + 1), Mode::kFragment, &r.value.fragment); !e.empty()) {
-      return ParseResult<URL>::Fail(UrlError(raw, e));
+    if (auto e = Unescape(raw.substr(hash + 1), Mode::kFragment, &url.fragment); !e.empty()) {
+      return Fail(UrlError(raw, e));
     }
   }
-  return r;
+  return url;
 }
 
 }  // namespace platform

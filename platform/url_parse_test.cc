@@ -24,11 +24,11 @@ TEST(UnescapeTest, QueryAndPath) {
     SCOPED_TRACE(c.in);
     const auto q = QueryUnescape(c.in);
     const auto p = PathUnescape(c.in);
-    EXPECT_EQ(q.error, c.error);
-    EXPECT_EQ(p.error, c.error);
+    EXPECT_EQ(q.error(), c.error);
+    EXPECT_EQ(p.error(), c.error);
     if (c.error.empty()) {
-      EXPECT_EQ(q.value, c.query);
-      EXPECT_EQ(p.value, c.path);
+      EXPECT_EQ(q.value(), c.query);
+      EXPECT_EQ(p.value(), c.path);
     }
   }
 }
@@ -74,15 +74,15 @@ TEST(SplitRequestTargetTest, FirstQuestionMark) {
 
 TEST(ParseURLTest, Parts) {
   const auto r = ParseURL("RTSP://ad%20m:p%40ss@192.168.1.10:8554/live/ch%201?sub=1#fr%41g");
-  ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(r.value.scheme, "rtsp");
-  EXPECT_TRUE(r.value.has_user);
-  EXPECT_EQ(r.value.username, "ad m");
-  EXPECT_EQ(r.value.password, "p@ss");
-  EXPECT_EQ(r.value.host, "192.168.1.10:8554");
-  EXPECT_EQ(r.value.path, "/live/ch 1");
-  EXPECT_EQ(r.value.raw_query, "sub=1");
-  EXPECT_EQ(r.value.fragment, "frAg");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value().scheme, "rtsp");
+  EXPECT_TRUE(r.value().has_user);
+  EXPECT_EQ(r.value().username, "ad m");
+  EXPECT_EQ(r.value().password, "p@ss");
+  EXPECT_EQ(r.value().host, "192.168.1.10:8554");
+  EXPECT_EQ(r.value().path, "/live/ch 1");
+  EXPECT_EQ(r.value().raw_query, "sub=1");
+  EXPECT_EQ(r.value().fragment, "frAg");
 
   const struct {
     std::string_view in, host, path, opaque;
@@ -99,10 +99,10 @@ TEST(ParseURLTest, Parts) {
   for (const auto& c : ok) {
     SCOPED_TRACE(c.in);
     const auto u = ParseURL(c.in);
-    ASSERT_TRUE(u.ok()) << u.error;
-    EXPECT_EQ(u.value.host, c.host);
-    EXPECT_EQ(u.value.path, c.path);
-    EXPECT_EQ(u.value.opaque, c.opaque);
+    ASSERT_TRUE(u.ok()) << u.error();
+    EXPECT_EQ(u.value().host, c.host);
+    EXPECT_EQ(u.value().path, c.path);
+    EXPECT_EQ(u.value().opaque, c.opaque);
   }
 }
 
@@ -124,7 +124,7 @@ TEST(ParseURLTest, Errors) {
       {"rtsp://h/#%z", R"(parse "rtsp://h/#%z": invalid URL escape "%z")"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ParseURL(c.in).error, c.error) << c.in;
+    EXPECT_EQ(ParseURL(c.in).error(), c.error) << c.in;
   }
 }
 

@@ -222,7 +222,7 @@ void Binder::EnterList(std::string_view key, const std::function<void(std::size_
   }
 }
 
-std::string Decode(std::string_view text, const Fields& fields) {
+Status Decode(std::string_view text, const Fields& fields) {
   std::vector<YAML::Node> docs;
   std::string syntax_error;
   // yaml-cpp reports malformed input by throwing; this is the one place it is turned into
@@ -232,8 +232,8 @@ std::string Decode(std::string_view text, const Fields& fields) {
   } catch (const YAML::Exception& e) {
     syntax_error = "yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg;
   }
-  if (!syntax_error.empty()) return syntax_error;
-  if (docs.empty()) return "EOF";
+  if (!syntax_error.empty()) return Fail(std::move(syntax_error));
+  if (docs.empty()) return Fail("EOF");
   const YAML::Node& doc = docs.front();
   std::vector<std::string> errors;
   if (doc.IsMap()) {
@@ -242,12 +242,13 @@ std::string Decode(std::string_view text, const Fields& fields) {
   } else if (!doc.IsNull()) {
     Mismatch(&errors, doc, "a mapping");
   }
-  return errors.empty() ? "" : JoinErrors(errors);
+  if (!errors.empty()) return Fail(JoinErrors(errors));
+  return {};
 }
 
-std::string DecodeFile(const std::string& path, const Fields& fields) {
+Status DecodeFile(const std::string& path, const Fields& fields) {
   Result<std::string> text = ReadFile(path);
-  if (!text.ok()) return text.error();
+  if (!text.ok()) return Fail(text.error());
   return Decode(*text, fields);
 }
 

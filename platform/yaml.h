@@ -31,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace platform::yaml {
 
 class Binder {
@@ -79,13 +81,12 @@ class Binder {
 
 using Fields = std::function<void(Binder&)>;
 
-// Decodes the first YAML document of `text` with `fields`. Returns "" on success, else the
-// error text.
-std::string Decode(std::string_view text, const Fields& fields);
+// Decodes the first YAML document of `text` with `fields`.
+Status Decode(std::string_view text, const Fields& fields);
 
 // Reads the file at `path` and decodes it like Decode. A file that cannot be opened or read
 // gives "open <path>: <reason>" or "read <path>: <reason>".
-std::string DecodeFile(const std::string& path, const Fields& fields);
+Status DecodeFile(const std::string& path, const Fields& fields);
 
 }  // namespace platform::yaml
 

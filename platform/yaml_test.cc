@@ -12,6 +12,9 @@
 namespace platform::yaml {
 namespace {
 
+// "ok", or "error: " and the text, so one comparison checks both.
+std::string Outcome(const Status& s) { return s.ok() ? "ok" : "error: " + s.error(); }
+
 struct Camera {
   std::int64_t node = 0;
   std::string name;
@@ -55,22 +58,22 @@ Fields BindSettings(Settings& s) {
 TEST(YamlDecodeTest, BindsNestedRecordsAndListsIgnoringUnknownKeys) {
   Settings s;
   s.logging.keep = 7;  // absent keys keep what the record held
-  EXPECT_EQ(Decode("# station\n"
-                   "port: 8080\n"
-                   "unknown: {a: [1, 2]}\n"
-                   "work_dir: \"数据 dir\"\n"
-                   "flag: yes\n"
-                   "logging:\n"
-                   "  path: logs\n"
-                   "  debug: true\n"
-                   "  other: 1\n"
-                   "cameras:\n"
-                   "  - node: 3\n"
-                   "    name: gate\n"
-                   "    url: rtsp://x\n"
-                   "  - {node: 0x10}\n",
-                   BindSettings(s)),
-            "");
+  EXPECT_EQ(Outcome(Decode("# station\n"
+                           "port: 8080\n"
+                           "unknown: {a: [1, 2]}\n"
+                           "work_dir: \"数据 dir\"\n"
+                           "flag: yes\n"
+                           "logging:\n"
+                           "  path: logs\n"
+                           "  debug: true\n"
+                           "  other: 1\n"
+                           "cameras:\n"
+                           "  - node: 3\n"
+                           "    name: gate\n"
+                           "    url: rtsp://x\n"
+                           "  - {node: 0x10}\n",
+                           BindSettings(s))),
+            "ok");
   EXPECT_EQ(s.port, 8080);
   EXPECT_EQ(s.work_dir, "数据 dir");
   EXPECT_TRUE(s.flag);
@@ -87,12 +90,12 @@ TEST(YamlDecodeTest, BindsNestedRecordsAndListsIgnoringUnknownKeys) {
 TEST(YamlDecodeTest, NoDocumentIsEOF) {
   for (const char* text : {"", "\n\n", "# only a comment\n"}) {
     Settings s;
-    EXPECT_EQ(Decode(text, BindSettings(s)), "EOF") << text;
+    EXPECT_EQ(Outcome(Decode(text, BindSettings(s))), "error: EOF") << text;
   }
   // An explicit empty document is a document.
   Settings s;
-  EXPECT_EQ(Decode("---\n", BindSettings(s)), "");
-  EXPECT_EQ(Decode("null\n", BindSettings(s)), "");
+  EXPECT_EQ(Outcome(Decode("---\n", BindSettings(s))), "ok");
+  EXPECT_EQ(Outcome(Decode("null\n", BindSettings(s))), "ok");
 }
 
 TEST(YamlDecodeTest, ScalarForms) {
@@ -117,7 +120,7 @@ TEST(YamlDecodeTest, ScalarForms) {
   };
   for (const Case& c : kCases) {
     Settings s;
-    EXPECT_EQ(Decode(c.text, BindSettings(s)), "") << c.text;
+    EXPECT_EQ(Outcome(Decode(c.text, BindSettings(s))), "ok") << c.text;
     EXPECT_EQ(s.port, c.port) << c.text;
     EXPECT_EQ(s.work_dir, c.work_dir) << c.text;
   }
@@ -130,7 +133,9 @@ TEST(YamlDecodeTest, NullResetsTheMember) {
   s.flag = true;
   s.logging.keep = 3;
   s.cameras.resize(2);
-  EXPECT_EQ(Decode("port:\nwork_dir: ~\nflag: null\nlogging:\ncameras:\n", BindSettings(s)), "");
+  EXPECT_EQ(
+      Outcome(Decode("port:\nwork_dir: ~\nflag: null\nlogging:\ncameras:\n", BindSettings(s))),
+      "ok");
   EXPECT_EQ(s.port, 0);
   EXPECT_EQ(s.work_dir, "");
   EXPECT_FALSE(s.flag);
@@ -166,14 +171,16 @@ TEST(YamlDecodeTest, TypeMismatchesAreAllReportedAndLeaveMembersAlone) {
   for (const Case& c : kCases) {
     Settings s;
     s.port = 77;
-    EXPECT_EQ(Decode(c.text, BindSettings(s)), c.error) << c.text;
+    EXPECT_EQ(Outcome(Decode(c.text, BindSettings(s))), "error: " + std::string(c.error)) << c.text;
     EXPECT_EQ(s.port, 77) << c.text;
   }
 }
 
 TEST(YamlDecodeTest, SyntaxErrorNamesTheLine) {
   Settings s;
-  std::string err = Decode("port: 1\nwork_dir: [a\n", BindSettings(s));
+  const Status decoded = Decode("port: 1\nwork_dir: [a\n", BindSettings(s));
+  ASSERT_FALSE(decoded.ok());
+  const std::string& err = decoded.error();
   EXPECT_EQ(err.rfind("yaml: line ", 0), 0u) << err;
   EXPECT_NE(err, "yaml: line 0: ");
 }
@@ -195,17 +202,17 @@ class YamlFileTest : public ::testing::Test {
 
 TEST_F(YamlFileTest, ReadsAFile) {
   Settings s;
-  EXPECT_EQ(DecodeFile(Write("a.yaml", "port: 2666\n"), BindSettings(s)), "");
+  EXPECT_EQ(Outcome(DecodeFile(Write("a.yaml", "port: 2666\n"), BindSettings(s))), "ok");
   EXPECT_EQ(s.port, 2666);
-  EXPECT_EQ(DecodeFile(Write("empty.yaml", ""), BindSettings(s)), "EOF");
+  EXPECT_EQ(Outcome(DecodeFile(Write("empty.yaml", ""), BindSettings(s))), "error: EOF");
 }
 
 TEST_F(YamlFileTest, OpenAndReadErrors) {
   Settings s;
   std::string missing = dir_ + "/missing.yaml";
-  EXPECT_EQ(DecodeFile(missing, BindSettings(s)),
-            "open " + missing + ": no such file or directory");
-  EXPECT_EQ(DecodeFile(dir_, BindSettings(s)), "read " + dir_ + ": is a directory");
+  EXPECT_EQ(Outcome(DecodeFile(missing, BindSettings(s))),
+            "error: open " + missing + ": no such file or directory");
+  EXPECT_EQ(Outcome(DecodeFile(dir_, BindSettings(s))), "error: read " + dir_ + ": is a directory");
 }
 
 }  // namespace

@@ -59,9 +59,7 @@ void TakeUrl(platform::TarReader& tar, CameraWork& w) {
   };
   w.expect_md5 = platform::ToLower(get("md5"));
   w.leapid = get("leapid");
-  const platform::NumResult<std::int64_t> shoot = platform::ParseInt(get("x_shootTime"), 10, 64);
-  if (!shoot.ok()) trisk::Raise(shoot.error);
-  w.name = CaptureTimeName(shoot.value);
+  w.name = CaptureTimeName(trisk::Check(platform::ParseInt(get("x_shootTime"), 10, 64)));
   const std::string type = get("data_type");
   if (type == "thumbnail") {
     w.name += ".jpg";

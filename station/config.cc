@@ -38,14 +38,7 @@ using platform::JoinPath;
 
 // The path made absolute against the working directory, and cleaned.
 std::string AbsoluteFromCwd(const std::string& path) {
-  std::string abs, error;
-  if (!platform::AbsPath(path, &abs, &error)) trisk::Raise(error);
-  return abs;
-}
-
-trisk::Error MkdirAll(const std::string& path, mode_t mode) {
-  std::string err = platform::MkdirAll(path, mode);
-  return err.empty() ? trisk::Error() : trisk::Error::New(std::move(err));
+  return trisk::Check(platform::AbsPath(path));
 }
 
 void BindCamera(platform::yaml::Binder& b, CameraInfo& c) {
@@ -88,9 +81,8 @@ void Console(const std::string& line) { platform::Stdout().Write(line); }
 
 // The steps of loading, in their order; any failure raises.
 void load(const std::string& path) {
-  const std::string decode_err =
-      platform::yaml::DecodeFile(path, [](platform::yaml::Binder& b) { BindConfig(b, cfg); });
-  if (!decode_err.empty()) trisk::Raise(decode_err);
+  trisk::Check(
+      platform::yaml::DecodeFile(path, [](platform::yaml::Binder& b) { BindConfig(b, cfg); }));
   cfg.file = AbsoluteFromCwd(path);
 
   trisk::Assert(!cfg.WorkDir.empty(), "工作目录（work_dir）未设置");
@@ -100,9 +92,9 @@ void load(const std::string& path) {
   cfg.Storage = cfg.absPath(cfg.Storage);
 
   cfg.queueDir = JoinPath(cfg.Storage, "queue");
-  trisk::Assert(MkdirAll(cfg.queueDir, kDirMode));
+  trisk::Check(platform::MkdirAll(cfg.queueDir, kDirMode));
   cfg.errorDir = JoinPath(cfg.Storage, "error");
-  trisk::Assert(MkdirAll(cfg.errorDir, kDirMode));
+  trisk::Check(platform::MkdirAll(cfg.errorDir, kDirMode));
 
   cfg.Logging.Path = cfg.absPath(cfg.Logging.Path);
   Console(platform::Sprintf("HINT: logging to '%s'\n", cfg.Logging.Path));
@@ -135,8 +127,8 @@ void load(const std::string& path) {
   const std::string work_dir = cfg.WorkDir;
   cfg.Pipe.WorkDir = JoinPath(work_dir, "vod");
   cfg.WorkDir = JoinPath(work_dir, "upl");
-  trisk::Assert(MkdirAll(cfg.WorkDir, kDirMode));
-  trisk::Assert(MkdirAll(cfg.Pipe.WorkDir, kDirMode));
+  trisk::Check(platform::MkdirAll(cfg.WorkDir, kDirMode));
+  trisk::Check(platform::MkdirAll(cfg.Pipe.WorkDir, kDirMode));
 
   logInfo = zelk::NewLogger();
   logDebug = zelk::NewDebugger();

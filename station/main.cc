@@ -2,8 +2,9 @@
 // the listener fails or a signal ends the process.
 
 #include <cstdint>
+#include <functional>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/flag.h"
@@ -13,8 +14,8 @@
 #include "platform/worker.h"
 #include "station/cleaner.h"
 #include "station/config.h"
+#include "station/fserve.h"
 #include "station/routes.h"
-#include "station/scanner.h"
 #include "station/shutdown.h"
 #include "station/version.h"
 #include "station/vod.h"
@@ -30,6 +31,12 @@ void PrintVersion() {
       "A demo platform for bird watching with streaming and AI detection\n"
       "\n" +
       platform::Sprintf("Version: %s\n", station::GetVersion()));
+}
+
+// Starts fn as a task of its own. The station's workers have no stop operation and run for the
+// life of the process, which ends by exiting: their owners are never destroyed.
+void StartTask(std::string name, std::function<void(std::stop_token)> fn) {
+  new platform::Worker(std::move(name), std::move(fn));
 }
 
 }  // namespace
@@ -57,13 +64,11 @@ int main(int argc, char** argv) {
   station::loadConfig(config_path);
   station::config& cfg = station::cfg;
 
-  station::StartCameraProbes(cfg.Pipe);
-
-  std::thread([] { station::cfg.Pipe.Run(); }).detach();
-  // The station's workers run for the life of the process: their owners are never destroyed.
-  new platform::Worker("startCleaner", station::startCleaner);
-  // The file receiver's start-up starts the scanner as well; only the first start counts.
-  station::StartQueueScanner();
+  StartTask("PingCameras", [](std::stop_token) { station::cfg.Pipe.PingCameras(); });
+  StartTask("pipeline.Run", [](std::stop_token) { station::cfg.Pipe.Run(); });
+  StartTask("startCleaner", station::startCleaner);
+  // The file receiver's start-up starts the UDP receiver, the packet worker and the scanner.
+  StartTask("startFileRecv", [](std::stop_token) { station::startFileReceiver(); });
 
   vorn::cors::SetGlobalPolicy(vorn::cors::AllowAll());
 

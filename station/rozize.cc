@@ -37,9 +37,7 @@ struct Reply {
 };
 
 Reply DecodeReply(const std::string& body) {
-  nlohmann::json doc;
-  std::string read_error;
-  trisk::Assert(platform::ReadJSON(body, &doc, &read_error), read_error);
+  const nlohmann::json doc = trisk::Check(platform::ReadJSON(body));
   if (!doc.is_object()) trisk::Raise(std::string("rozize: the reply is not a JSON object"));
   Reply r;
   if (auto it = doc.find("code"); it != doc.end() && !it->is_null()) {
@@ -75,13 +73,12 @@ void rozize::init(std::string path) {
   trisk::Assert(!cli, "rozize: init called twice");
   if (path.empty()) path = kDefaultPath;
   trisk::Assert(path.front() == '/', "'rozize'必须是绝对路径");
-  std::string decode_err = platform::yaml::DecodeFile(path, [this](platform::yaml::Binder& b) {
+  trisk::Check(platform::yaml::DecodeFile(path, [this](platform::yaml::Binder& b) {
     b.Field("port", &Port);
     b.Field("user", &User);
     b.Field("pass", &Pass);
     b.Field("timeout", &Timeout);
-  });
-  if (!decode_err.empty()) trisk::Raise(decode_err);
+  }));
   if (Port == 0) Port = kDefaultPort;
   if (Timeout == 0) Timeout = kDefaultTimeout;
   url = "http://127.0.0.1:" + std::to_string(Port);
@@ -127,8 +124,7 @@ trisk::Error rozize::request(std::string_view method, std::string_view path, con
     }
     trisk::Assert(cli != nullptr, "rozize: not initialised");
 
-    platform::http::ClientResponse resp;
-    if (std::string e = cli->Do(req, &resp); !e.empty()) trisk::Raise(e);
+    const platform::http::ClientResponse resp = trisk::Check(cli->Do(req));
     if (resp.status_code != 200) trisk::Raise("HTTP/" + resp.status);
     Reply reply = DecodeReply(resp.body);
     if (reply.code != 200) trisk::Raise("VORN/" + reply.mesg);

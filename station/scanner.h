@@ -21,8 +21,8 @@ namespace station {
 // The scanner worker's body. Returns only when `stop` is requested (the station never does).
 void procFile(std::stop_token stop = {});
 
-// Starts the scanner worker (procFile) for the life of the process; later calls do nothing, so
-// whichever start-up path reaches it first starts the one scanner.
+// Starts the scanner worker (procFile) for the life of the process; startFileReceiver calls it
+// as its third worker. Later calls do nothing: two scanners would take the same files.
 void StartQueueScanner();
 
 // One pass over the queue directory. A failure to list it or to read a file's information ends

@@ -65,8 +65,7 @@ std::string MakeCameraFolder(const std::string& storage, std::string_view key,
     trisk::Raise(trisk::Errorf("%s %q does not name a folder", key, id));
   }
   const std::string folder = platform::JoinPath(storage, id);
-  const std::string err = platform::MkdirAll(folder, kFolderMode);
-  if (!err.empty()) trisk::Raise(err);
+  trisk::Check(platform::MkdirAll(folder, kFolderMode));
   return folder;
 }
 

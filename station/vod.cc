@@ -79,10 +79,9 @@ bool IsPuller(const platform::ProcEntry& process) {
 }
 
 std::string ProbeAddress(const std::string& url) {
-  platform::ParseResult<platform::URL> parsed = platform::ParseURL(url);
-  if (!parsed.ok()) trisk::Raise(trisk::Error::New(parsed.error));
+  const platform::URL parsed = trisk::Check(platform::ParseURL(url));
   // A bracketed IPv6 host without a port holds ":" too and is tried as it stands (and fails).
-  std::string address = parsed.value.host;
+  std::string address = parsed.host;
   if (address.find(':') == std::string::npos) address += ":554";
   return address;
 }
@@ -193,10 +192,6 @@ void Pipeline::PingCameras() {
     }
     std::this_thread::sleep_for(kProbePeriod);
   }
-}
-
-void StartCameraProbes(Pipeline& pipe) {
-  std::thread([&pipe] { pipe.PingCameras(); }).detach();
 }
 
 }  // namespace station

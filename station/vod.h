@@ -8,7 +8,7 @@
 // The Pipeline and CameraInfo operations themselves are declared in station/pipeline.h.
 //
 // Design:
-//   Threads: the camera probe worker (one, started by StartCameraProbes, for the life of the
+//   Threads: the camera probe worker (one, started by main, for the life of the
 //     process: a pass over the cameras, one after the other, then 30 s of sleep); one watcher
 //     per started puller, which waits for it and logs how it ended; starts and stops run on
 //     the HTTP threads, concurrently with each other and with the workers.
@@ -29,10 +29,6 @@
 #include "station/pipeline.h"
 
 namespace station {
-
-// Starts the camera probe worker on `pipe` (Pipeline::PingCameras). Call once, after
-// loadConfig; `pipe` must live for the rest of the process.
-void StartCameraProbes(Pipeline& pipe);
 
 // The command line of a camera puller for `camera`, sending to the forwarder on `port`:
 // "ffmpeg" and its 21 arguments.

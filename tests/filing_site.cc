@@ -80,14 +80,16 @@ void FilingSite::Age(const std::string& path, std::chrono::seconds back) {
   lutimes(path.c_str(), tv);
 }
 
-std::unique_ptr<ChildProcess> FilingSite::Start(const std::string& tz, const std::string& tmpdir) {
+std::unique_ptr<ChildProcess> FilingSite::Start(const std::string& tz, const std::string& tmpdir,
+                                                bool debug) {
+  port_ = FreePort();
   Settings s;
-  s.Set("port", std::to_string(FreePort()))
+  s.Set("port", std::to_string(port_))
       .Set("work_dir", "data")
       .Set("storage", "store")
       .Set("pipeline", "\n  port: " + std::to_string(FreePort()) + PipelineWithNodes({1}))
       .Set("rozize", WriteRozizeSettings(tmp_ / "rozize.yaml", FreePort(), "filing", "secret"))
-      .Set("logging", "\n  debug: true\n  trace: 0\n");
+      .Set("logging", std::string("\n  debug: ") + (debug ? "true" : "false") + "\n  trace: 0\n");
   WriteFile(tmp_ / "site/settings.yaml", s.Render());
   return StartRevevaz({"-config", tmp_ / "site/settings.yaml"}, tmp_.path(), tmp_ / "site",
                       {"TZ=" + tz, "TMPDIR=" + tmpdir});

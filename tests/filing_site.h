@@ -47,8 +47,12 @@ class FilingSite {
   // Sets a file's modification time `back` before now (negative: into the future).
   static void Age(const std::string& path, std::chrono::seconds back);
 
-  // Starts the station with TZ=tz and TMPDIR=tmpdir; its queue must be filled before.
-  std::unique_ptr<ChildProcess> Start(const std::string& tz, const std::string& tmpdir);
+  // Starts the station with TZ=tz and TMPDIR=tmpdir, its debug entries logged or not; its queue
+  // must be filled before.
+  std::unique_ptr<ChildProcess> Start(const std::string& tz, const std::string& tmpdir, bool debug);
+
+  // The station's port (HTTP and UDP upload) once Start has run.
+  int port() const { return port_; }
 
   // The message of every entry in the station's log "log", in order.
   std::vector<std::string> LogMessages() const;
@@ -62,6 +66,7 @@ class FilingSite {
 
   TempDir tmp_;
   int runs_ = 0;
+  int port_ = 0;
 };
 
 }  // namespace revevaz_test

@@ -1,13 +1,15 @@
 // Filing of queued archives by the built station: camera archives (GNU tar in its ustar, pax
 // and GNU forms) and acoustic archives (Info-ZIP zip and Python's zipfile, stored and
-// deflated), the queue scanner's rules, and the file cleaner. Each test fills a site, ages its
-// files by setting modification times, starts one station and waits for its first pass.
+// deflated), the queue scanner's rules, the file cleaner, and an archive sent over the UDP
+// upload protocol and filed. Each test fills a site, ages its files by setting modification
+// times, starts one station and waits for its first pass.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,6 +27,7 @@ using std::chrono::hours;
 using std::chrono::seconds;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Old enough for the scanner, whose age rule is 60 s.
 constexpr seconds kOld{120};
@@ -113,9 +116,13 @@ class FilingTest : public ::testing::Test {
     want_[name] = std::move(want);
   }
 
-  // Starts the station and waits until its queue holds only `stay`.
-  void RunPass(const std::string& tz, const std::set<std::string>& stay) {
-    station_ = site_.Start(tz, systmp_);
+  // Starts the station, runs `started` (when given), and waits until its queue holds only `stay`.
+  void RunPass(const std::string& tz, const std::set<std::string>& stay, bool debug = true,
+               const std::function<void()>& started = nullptr) {
+    station_ = site_.Start(tz, systmp_, debug);
+    if (started) {
+      ASSERT_NO_FATAL_FAILURE(started());
+    }
     const bool drained = WaitUntil([&] { return Leftovers(site_.queue()) == stay; }, kPassPatience);
     ASSERT_TRUE(drained) << "queue still holds "
                          << ::testing::PrintToString(Leftovers(site_.queue())) << "\n"
@@ -232,13 +239,29 @@ TEST_F(FilingTest, CameraArchivesAndQueueRules) {
   };
   for (const Case& c : cases) Add(c.name, c.make, c.want);
   WriteFile(site_.error() + "/c21.tar", "an older failure");
-  // A cut archive: the tar of c01 without its last 1500 bytes of data and end blocks.
+  // A cut archive: the tar of c01 cut inside the data of its first entry.
   {
     std::string cut = archives_["c01.tar"].substr(0, 1024);
     WriteFile(site_.queue() + "/c22.tar", cut);
     FilingSite::Age(site_.queue() + "/c22.tar", kOld);
     archives_["c22.tar"] = cut;
     want_["c22.tar"] = Failed("tar: ", true);
+  }
+  // A damaged header after the two entries that count: the reading fails there, so the archive
+  // is not filed.
+  {
+    const std::string path = site_.Tar(
+        "c23.tar", "ustar",
+        {{"o/origin", m1}, {"o/url", Url(h1, "cam23", "0", "video")}, {"z/other", "z"}});
+    ASSERT_FALSE(path.empty());
+    std::string bytes = ReadFile(path);
+    const std::size_t header = bytes.find("z/other");
+    ASSERT_EQ(header % 512, 0u);
+    bytes[header + 148] ^= 1;  // its checksum
+    WriteFile(path, bytes);
+    FilingSite::Age(path, kOld);
+    archives_["c23.tar"] = bytes;
+    want_["c23.tar"] = Failed("tar: ", true);
   }
   // Left alone: a sub-directory (and what it holds) and a file whose time lies in the future.
   fs::create_directories(site_.queue() + "/sub.tar");
@@ -363,6 +386,24 @@ TEST_F(FilingTest, AcousticArchives) {
        Failed("invalid file: sound.mp3")},
   };
   for (const Case& c : cases) Add(c.name, c.make, c.want);
+  // Debug entries are off in this run: a filed camera archive's entry is a debug one, a filed
+  // acoustic archive's and a removed file's are information entries.
+  const std::string clip = Media("clip");
+  Add(
+      "a00.tar",
+      [&] {
+        return site_.Tar(
+            "a00.tar", "ustar",
+            {{"o/origin", clip}, {"o/url", Url(site_.Md5(clip), "cam0", "0", "video")}});
+      },
+      Stored("cam0/20000101_000000.mp4", clip));
+  Add(
+      "a99.txt",
+      [this] {
+        WriteFile(site_.queue() + "/a99.txt", "x");
+        return site_.queue() + "/a99.txt";
+      },
+      Outcome{});
   // A stored recording whose bytes were changed after the archive was made: its CRC-32 fails
   // once it has been read to the end.
   ASSERT_FALSE(
@@ -378,10 +419,13 @@ TEST_F(FilingTest, AcousticArchives) {
     want_["a21.zip"] = Failed("zip: ", true);
   }
 
-  ASSERT_NO_FATAL_FAILURE(RunPass("Asia/Shanghai", {}));
+  ASSERT_NO_FATAL_FAILURE(RunPass("Asia/Shanghai", {}, /*debug=*/false));
   CheckOutcomes({});
-  EXPECT_THAT(site_.LogMessages(), Contains("处理声学文件: " + site_.queue() + "/a01.zip -> " +
-                                            site_.store() + "/mic1/20260209_090507.wav"));
+  const std::vector<std::string> log = site_.LogMessages();
+  EXPECT_THAT(log, Contains("处理声学文件: " + site_.queue() + "/a01.zip -> " + site_.store() +
+                            "/mic1/20260209_090507.wav"));
+  EXPECT_THAT(log, Contains("procFile: removed unsupported file 'a99.txt'"));
+  EXPECT_THAT(log, Not(Contains(::testing::StartsWith("处理相机文件: "))));
   struct stat st {};
   ASSERT_EQ(stat((site_.store() + "/mic1/20260209_090507.wav").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -399,7 +443,30 @@ std::string OtherFileSystemDir(const std::string& beside) {
   return mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
 }
 
-TEST_F(FilingTest, UtcZoneOtherTempFileSystemAndCleaner) {
+std::string UploadToolPath() {
+  const char* build = std::getenv("REVEVAZ_BUILD_DIR");
+  return std::string(build != nullptr ? build : ".") + "/bin/upload";
+}
+
+// Sends `file` to the running station as `name` with the upload tool, then sets the queued
+// file's time back so that the scanner's next pass takes it.
+void UploadAndAge(FilingSite& site, ChildProcess& station, const std::string& file,
+                  const std::string& name) {
+  ASSERT_TRUE(WaitUntil([&] { return station.Stdout().find("Starting UDP file server") !=
+                                     std::string::npos; }))
+      << station.Stderr();
+  const std::string out = site.root() + "/upload";
+  ChildProcess tool({{UploadToolPath(), "127.0.0.1", std::to_string(site.port()), file, name},
+                     site.root(),
+                     out + ".out",
+                     out + ".err",
+                     {}});
+  ASSERT_EQ(tool.WaitFor(kPatience), 0) << tool.Stderr();
+  ASSERT_TRUE(fs::exists(site.queue() + "/" + name)) << "the upload is not queued";
+  FilingSite::Age(site.queue() + "/" + name, kOld);
+}
+
+TEST_F(FilingTest, UtcZoneUploadOtherTempFileSystemAndCleaner) {
   shm_ = OtherFileSystemDir(site_.root());
   if (!shm_.empty()) systmp_ = shm_;
   const std::string m = Media("utc"), wav = Media("utc sound");
@@ -433,7 +500,21 @@ TEST_F(FilingTest, UtcZoneOtherTempFileSystemAndCleaner) {
     FilingSite::Age(site_.upl() + "/" + p.name, p.age);
   }
 
-  ASSERT_NO_FATAL_FAILURE(RunPass("UTC", {}));
+  // An archive that arrives over the upload protocol while the station runs.
+  const std::string sent = Media("sent");
+  const std::string sent_name = "0123456789abcdef0123456789abcdef.tar";
+  const std::string sent_file = site_.root() + "/sent.tar";
+  {
+    const std::string made = site_.Tar(
+        sent_name, "pax", {{"clip/origin", sent}, {"clip/url", Url(site_.Md5(sent), "up", "3600", "video")}});
+    ASSERT_FALSE(made.empty());
+    fs::rename(made, sent_file);
+    want_[sent_name] = Stored("up/19991231_170000.mp4", sent);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(RunPass("UTC", {}, true, [&] {
+    UploadAndAge(site_, *station_, sent_file, sent_name);
+  }));
   CheckOutcomes({});
   const std::string summary = "cleaned 2 expired file parts in " + site_.upl();
   ASSERT_TRUE(WaitUntil(

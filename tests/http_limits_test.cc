@@ -106,7 +106,7 @@ class HostileServer {
                                      "/test-bin/hostile_server"};
     argv.insert(argv.end(), options.begin(), options.end());
     child_ = std::make_unique<ChildProcess>(
-        ChildProcess::Options{argv, "", scratch + "/server.out", scratch + "/server.err"});
+        ChildProcess::Options{argv, "", scratch + "/server.out", scratch + "/server.err", {}});
     WaitUntil([&] { return child_->Stdout().find('\n') != std::string::npos; });
     port_ = static_cast<std::uint16_t>(std::atoi(child_->Stdout().c_str()));
   }
@@ -119,7 +119,8 @@ class HostileServer {
 };
 
 // Idle clients take every descriptor: accepting fails until some leave. The log says so once
-// for each run of failures, and the listener takes new clients again afterwards.
+// for each burst of failures (failures less than two seconds apart), and the listener takes
+// new clients again afterwards.
 TEST(HttpOpenFileLimitTest, AcceptFailuresAreLoggedOncePerRunAndServingRecovers) {
   TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
@@ -142,6 +143,8 @@ TEST(HttpOpenFileLimitTest, AcceptFailuresAreLoggedOncePerRunAndServingRecovers)
     EXPECT_EQ(Count(server.child().Stderr(), kLine), run);
     idle.clear();
     EXPECT_EQ(Get(server.port(), "/ok"), "ok");
+    // Quiet long enough for the next failures to be a burst of their own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   }
   EXPECT_FALSE(server.child().WaitFor(std::chrono::milliseconds(0)).has_value());
 }

@@ -8,16 +8,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/station_harness.h"
 
 namespace revevaz_test {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -70,18 +73,29 @@ TEST_F(ServeTest, StartsServesAndLogsIn) {
   std::unique_ptr<ChildProcess> station = StartStation(SiteSettings(rozize.settings_path()));
 
   const std::string site = tmp_ / "site";
-  const std::string expected_out =
-      "HINT: logging to '" + site + "/logs'\n" + "Starting HTTP server on port " +
-      std::to_string(port_) + " (version: " REVEVAZ_EXPECTED_VERSION ")\n" +
-      "HLS test page: http://localhost:" + std::to_string(port_) + "/vod/index.html\n";
+  const std::string hint = "HINT: logging to '" + site + "/logs'";
+  const std::string http = "Starting HTTP server on port " + std::to_string(port_) +
+                           " (version: " REVEVAZ_EXPECTED_VERSION ")";
+  const std::string page =
+      "HLS test page: http://localhost:" + std::to_string(port_) + "/vod/index.html";
+  const std::string udp = "Starting UDP file server on port " + std::to_string(port_) +
+                          " (version: " REVEVAZ_EXPECTED_VERSION ")";
+  const std::size_t expected_size = hint.size() + http.size() + page.size() + udp.size() + 4;
   // Stop waiting early if the station has ended: the comparison below then shows why.
   WaitUntil([&] {
-    return station->Stdout().size() >= expected_out.size() ||
+    return station->Stdout().size() >= expected_size ||
            station->WaitFor(std::chrono::milliseconds(0)).has_value();
   });
   ASSERT_EQ(station->WaitFor(std::chrono::milliseconds(0)), std::nullopt)
       << station->Stdout() << station->Stderr();
-  EXPECT_EQ(station->Stdout(), expected_out);
+  // The file receiver's line comes from a task of its own: anywhere after the hint.
+  std::vector<std::string> lines = Lines(station->Stdout());
+  ASSERT_EQ(lines.size(), 4u) << station->Stdout();
+  EXPECT_EQ(lines[0], hint);
+  const auto udp_line = std::find(lines.begin(), lines.end(), udp);
+  ASSERT_NE(udp_line, lines.end()) << station->Stdout();
+  lines.erase(udp_line);
+  EXPECT_THAT(lines, ElementsAre(hint, http, page));
 
   std::string answer;
   ASSERT_TRUE(WaitUntil([&] { return !(answer = HttpGet(port_, "/")).empty(); }))

@@ -32,6 +32,11 @@ inline constexpr bool kIsErrorVariable =
 template <class H>
 inline constexpr bool kIsHandler = !std::is_same_v<std::remove_cvref_t<H>, std::nullptr_t> &&
                                    std::is_invocable_r_v<Error, H, Error>;
+// A handler that also takes the frames of the raise, for reports of its own.
+template <class H>
+inline constexpr bool kIsTracedHandler =
+    !std::is_same_v<std::remove_cvref_t<H>, std::nullptr_t> &&
+    std::is_invocable_r_v<Error, H, Error, const platform::StackTrace&>;
 
 // Runs op; returns what it raised as an error (none after a normal return) and the frames of
 // the raise, or of this trap for exceptions thrown without trisk.
@@ -75,7 +80,9 @@ void Catch(Op&& op) {
 // err is left as op set it. The error in err afterwards is reported.
 // Catch(handler, op): runs op, then calls handler (Error(Error)) exactly once with what was
 // raised, none after a normal return; its result is reported. A raise inside the handler
-// leaves the trap and nothing is reported.
+// leaves the trap and nothing is reported. A handler Error(Error, const platform::StackTrace&)
+// also receives the frames captured at the raise (empty after a normal return), so a report
+// of its own names the code that raised rather than the handler.
 // Catch(nullptr, op) is Catch(op). Any other first argument runs op, drops what it raised and
 // raises "trisk.Catch(): invalid arg type <%T>".
 template <class H, class Op>
@@ -92,6 +99,8 @@ void Catch(H&& h, Op&& op) {
     }
   } else if constexpr (internal::kIsHandler<H>) {
     err = std::forward<H>(h)(std::move(err));
+  } else if constexpr (internal::kIsTracedHandler<H>) {
+    err = std::forward<H>(h)(std::move(err), std::as_const(frames));
   } else {
     internal::Throw(Errorf("trisk.Catch(): invalid arg type <%s>",
                            platform::TypeName<std::remove_reference_t<H>>()));

@@ -11,7 +11,7 @@ namespace {
 
 std::vector<platform::IPNet> Nets(std::initializer_list<const char*> cidrs) {
   std::vector<platform::IPNet> out;
-  for (const char* c : cidrs) out.push_back(platform::ParseCIDR(c).value);
+  for (const char* c : cidrs) out.push_back(platform::ParseCIDR(c).value());
   return out;
 }
 
@@ -65,9 +65,9 @@ TEST(NetRangeTest, ProviderLoadedExactlyOnce) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       for (int n = 0; n < 50; ++n) {
-        if (!range.Contains(platform::ParseIP("192.168.3.4").value)) ++wrong;
-        if (!range.Contains(platform::ParseIP("fd00::1").value)) ++wrong;
-        if (range.Contains(platform::ParseIP("10.0.0.1").value)) ++wrong;
+        if (!range.Contains(platform::ParseIP("192.168.3.4").value())) ++wrong;
+        if (!range.Contains(platform::ParseIP("fd00::1").value())) ++wrong;
+        if (range.Contains(platform::ParseIP("10.0.0.1").value())) ++wrong;
       }
     });
   }
@@ -75,7 +75,7 @@ TEST(NetRangeTest, ProviderLoadedExactlyOnce) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(wrong, 0);
   // The loopback ranges are trusted by the request test, not held by the list.
-  EXPECT_FALSE(range.Contains(platform::ParseIP("127.0.0.1").value));
+  EXPECT_FALSE(range.Contains(platform::ParseIP("127.0.0.1").value()));
 }
 
 }  // namespace

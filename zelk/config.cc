@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/errno_text.h"
 #include "zelk/base.h"
 #include "zelk/internal.h"
 #include "zelk/rotate.h"
@@ -33,7 +34,7 @@ trisk::Error InitLogging(const LogConfig* cfg) {
     char exe[4096];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n < 0) {
-      return trisk::Error::New(std::string("readlink /proc/self/exe: ") + std::strerror(errno));
+      return trisk::Error::New(platform::PathErrorText("readlink", "/proc/self/exe", errno));
     }
     const std::string path(exe, static_cast<std::size_t>(n));
     const char* tmp = std::getenv("TMPDIR");

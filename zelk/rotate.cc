@@ -25,8 +25,8 @@ constexpr int64_t kDefaultSplit = 10485760;
 constexpr int64_t kDefaultKeep = 10;
 
 trisk::Error MkdirAll(const std::string& path) {
-  std::string err = platform::MkdirAll(path, 0777);
-  return err.empty() ? trisk::Error() : trisk::Error::New(std::move(err));
+  const platform::Status made = platform::MkdirAll(path, 0777);
+  return made.ok() ? trisk::Error() : trisk::Error::New(made.error());
 }
 
 using platform::CleanPath;
@@ -65,17 +65,17 @@ struct GzCloser {
 };
 
 // Reports every failure with the trap's usual form but keeps it on standard error.
-trisk::Error Report(trisk::Error err) {
-  onErr(err);
+trisk::Error Report(trisk::Error err, const platform::StackTrace& raised) {
+  onErr(err, raised);
   return {};
 }
 
 }  // namespace
 
-bool onErr(const trisk::Error& err) {
+bool onErr(const trisk::Error& err, const platform::StackTrace& raised) {
   if (!err) return false;
   std::string text = "ERROR: zelk: " + err.Text() + "\n";
-  for (const std::string& frame : trisk::Trace()) {
+  for (const std::string& frame : raised.empty() ? trisk::Trace() : trisk::TraceEntries(raised)) {
     text.append("   ");
     text.append(frame);
     text.push_back('\n');
@@ -286,10 +286,10 @@ bool rotatedHandler::Compress(const std::string& path) {
 
 std::pair<std::unique_ptr<Handler>, trisk::Error> RotatedHandler(std::string_view dir,
                                                                  int64_t split, int64_t keep) {
-  std::string abs, error;
-  if (!platform::AbsPath(dir, &abs, &error)) return {nullptr, trisk::Error::New(error)};
-  if (trisk::Error err = internal::MkdirAll(abs)) return {nullptr, err};
-  std::unique_ptr<Handler> h = std::make_unique<internal::rotatedHandler>(abs, split, keep);
+  platform::Result<std::string> abs = platform::AbsPath(dir);
+  if (!abs.ok()) return {nullptr, trisk::Error::New(abs.error())};
+  if (trisk::Error err = internal::MkdirAll(*abs)) return {nullptr, err};
+  std::unique_ptr<Handler> h = std::make_unique<internal::rotatedHandler>(*abs, split, keep);
   return {std::move(h), trisk::Error()};
 }
 

@@ -322,6 +322,14 @@ TEST_F(RotateTest, RecoversWhenTheRenameFails) {
   EmitSized(*h, 80);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("ERROR: zelk: rename ", 0), 0u) << err;
+  // The trace starts where the failure was raised, not in the trap's handler.
+  const std::size_t first = err.find('\n') + 1;
+  const std::string line = err.substr(first, err.find('\n', first) - first);
+  EXPECT_EQ(line.rfind("   (", 0), 0u) << err;
+  EXPECT_NE(line.find("rotate.cc:"), std::string::npos) << err;
+  EXPECT_TRUE(line.ends_with(") zelk::internal::rotatedHandler::rotate::{lambda}::operator()"))
+      << err;
+  EXPECT_EQ(err.find("Report"), std::string::npos) << err;
   EmitSized(*h, 30);
   EmitSized(*h, 30);
   h.reset();

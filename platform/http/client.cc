@@ -59,10 +59,10 @@ std::string OpName(const std::string& method) {
 
 Client::Client(std::chrono::milliseconds timeout) : timeout_(timeout) { GlobalInit(); }
 
-std::string Client::Do(const ClientRequest& req, ClientResponse* resp) const {
+Result<ClientResponse> Client::Do(const ClientRequest& req) const {
   const std::string prefix = OpName(req.method) + " \"" + req.url + "\": ";
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  if (!curl) return prefix + "cannot create a transfer";
+  if (!curl) return Fail(prefix + "cannot create a transfer");
   CURL* c = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string body, status;
@@ -100,7 +100,7 @@ std::string Client::Do(const ClientRequest& req, ClientResponse* resp) const {
   std::unique_ptr<curl_slist, ListDeleter> headers;
   for (const std::string& line : lines) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) return prefix + "out of memory";
+    if (next == nullptr) return Fail(prefix + "out of memory");
     headers.release();
     headers.reset(next);
   }
@@ -108,14 +108,15 @@ std::string Client::Do(const ClientRequest& req, ClientResponse* resp) const {
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    return prefix + (errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
+    return Fail(prefix + (errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc)));
   }
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  resp->status_code = static_cast<int>(code);
-  resp->status = status.empty() ? std::to_string(code) : status;
-  resp->body = std::move(body);
-  return "";
+  ClientResponse resp;
+  resp.status_code = static_cast<int>(code);
+  resp.status = status.empty() ? std::to_string(code) : status;
+  resp.body = std::move(body);
+  return resp;
 }
 
 }  // namespace platform::http

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace platform::http {
 
 struct ClientRequest {
@@ -33,10 +35,10 @@ class Client {
   // A zero or negative time limit means none.
   explicit Client(std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
 
-  // Runs one exchange. Returns "" with *resp filled, or the error text in the form
+  // Runs one exchange. Fails with the text in the form
   // `Post "http://127.0.0.1:2666/api/login": <reason>` (a refused connection, the time limit,
-  // a broken reply).
-  std::string Do(const ClientRequest& req, ClientResponse* resp) const;
+  // a broken reply); any status the server answers with is a response.
+  Result<ClientResponse> Do(const ClientRequest& req) const;
 
   std::chrono::milliseconds timeout() const { return timeout_; }
 

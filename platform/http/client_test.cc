@@ -31,11 +31,11 @@ TEST(ClientTest, SendsMethodTargetHeadersAndBody) {
       {{"POST", server.url() + "/empty", {}, ""}, "/empty"},
   };
   for (const Case& c : kCases) {
-    ClientResponse resp;
-    ASSERT_EQ(client.Do(c.req, &resp), "") << c.req.url;
-    EXPECT_EQ(resp.status_code, 200);
-    EXPECT_EQ(resp.status, "200 OK");
-    EXPECT_EQ(resp.body, "{}");
+    const Result<ClientResponse> resp = client.Do(c.req);
+    ASSERT_TRUE(resp.ok()) << c.req.url << ": " << resp.error();
+    EXPECT_EQ(resp->status_code, 200);
+    EXPECT_EQ(resp->status, "200 OK");
+    EXPECT_EQ(resp->body, "{}");
   }
   std::vector<SeenRequest> seen = server.Requests();
   ASSERT_EQ(seen.size(), std::size(kCases));
@@ -69,11 +69,11 @@ TEST(ClientTest, ReportsAnyStatusWithItsReasonPhrase) {
     TestServer server([&](const SeenRequest&) {
       return TestServer::Reply(c.code, c.reason, "body of " + c.reason);
     });
-    ClientResponse resp;
-    ASSERT_EQ(Client(5s).Do({"POST", server.url() + "/p", {}, "a=1"}, &resp), "");
-    EXPECT_EQ(resp.status_code, c.code);
-    EXPECT_EQ(resp.status, c.status);
-    EXPECT_EQ(resp.body, "body of " + c.reason);
+    const Result<ClientResponse> resp = Client(5s).Do({"POST", server.url() + "/p", {}, "a=1"});
+    ASSERT_TRUE(resp.ok()) << resp.error();
+    EXPECT_EQ(resp->status_code, c.code);
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->body, "body of " + c.reason);
     EXPECT_EQ(server.Requests().size(), 1u);
   }
 }
@@ -82,9 +82,9 @@ TEST(ClientTest, InterimContinueIsNotTheStatus) {
   TestServer server([](const SeenRequest&) {
     return "HTTP/1.1 100 Continue\r\n\r\n" + TestServer::Reply(201, "Created", "x");
   });
-  ClientResponse resp;
-  ASSERT_EQ(Client(5s).Do({"POST", server.url() + "/", {}, "a"}, &resp), "");
-  EXPECT_EQ(resp.status, "201 Created");
+  const Result<ClientResponse> resp = Client(5s).Do({"POST", server.url() + "/", {}, "a"});
+  ASSERT_TRUE(resp.ok()) << resp.error();
+  EXPECT_EQ(resp->status, "201 Created");
 }
 
 TEST(ClientTest, TimeLimitCoversTheWholeExchange) {
@@ -92,9 +92,11 @@ TEST(ClientTest, TimeLimitCoversTheWholeExchange) {
     server.WaitUntilReleased();
     return TestServer::Reply(200, "OK", "late");
   });
-  ClientResponse resp;
-  std::string err = Client(300ms).Do({"POST", server.url() + "/api/poll", {}, "keep=1"}, &resp);
+  const Result<ClientResponse> resp =
+      Client(300ms).Do({"POST", server.url() + "/api/poll", {}, "keep=1"});
   server.Release();
+  ASSERT_FALSE(resp.ok());
+  const std::string& err = resp.error();
   EXPECT_EQ(err.rfind("Post \"" + server.url() + "/api/poll\": ", 0), 0u) << err;
   EXPECT_NE(err.find("timed out"), std::string::npos) << err;
   EXPECT_EQ(server.Requests().size(), 1u);
@@ -112,9 +114,11 @@ TEST(ClientTest, NoTimeLimitWhenZeroOrNegative) {
       std::this_thread::sleep_for(200ms);
       server.Release();
     });
-    ClientResponse resp;
-    EXPECT_EQ(Client(limit).Do({"GET", server.url() + "/", {}, ""}, &resp), "");
-    EXPECT_EQ(resp.body, "done");
+    const Result<ClientResponse> resp = Client(limit).Do({"GET", server.url() + "/", {}, ""});
+    EXPECT_TRUE(resp.ok()) << resp.error();
+    if (resp.ok()) {
+      EXPECT_EQ(resp->body, "done");
+    }
     releaser.join();
   }
 }
@@ -125,17 +129,21 @@ TEST(ClientTest, TransportFailuresAreErrors) {
     TestServer gone([](const SeenRequest&) { return std::string(); });
     url = gone.url() + "/x";
   }
-  ClientResponse resp;
-  std::string err = Client(5s).Do({"POST", url, {}, "a=1"}, &resp);
-  EXPECT_EQ(err.rfind("Post \"" + url + "\": ", 0), 0u) << err;
-  EXPECT_GT(err.size(), ("Post \"" + url + "\": ").size());
-
   TestServer hangup([](const SeenRequest&) { return std::string(); });
-  err = Client(5s).Do({"DELETE", hangup.url() + "/y", {}, ""}, &resp);
-  EXPECT_EQ(err.rfind("Delete \"" + hangup.url() + "/y\": ", 0), 0u) << err;
-
-  err = Client(5s).Do({"GET", "file:///etc/passwd", {}, ""}, &resp);
-  EXPECT_EQ(err.rfind("Get \"file:///etc/passwd\": ", 0), 0u) << err;
+  const struct {
+    ClientRequest req;
+    std::string prefix;
+  } kCases[] = {
+      {{"POST", url, {}, "a=1"}, "Post \"" + url + "\": "},
+      {{"DELETE", hangup.url() + "/y", {}, ""}, "Delete \"" + hangup.url() + "/y\": "},
+      {{"GET", "file:///etc/passwd", {}, ""}, "Get \"file:///etc/passwd\": "},
+  };
+  for (const auto& c : kCases) {
+    const Result<ClientResponse> resp = Client(5s).Do(c.req);
+    ASSERT_FALSE(resp.ok()) << c.req.url;
+    EXPECT_EQ(resp.error().rfind(c.prefix, 0), 0u) << resp.error();
+    EXPECT_GT(resp.error().size(), c.prefix.size()) << resp.error();
+  }
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/parse_result.h"
+#include "platform/result.h"
 #include "platform/url.h"
 
 namespace platform::http {
@@ -35,9 +35,9 @@ struct MediaType {
 // Parses a Content-Type (or Content-Disposition) value as Go's mime.ParseMediaType does.
 // Errors: "mime: no media type", "mime: expected slash after first token",
 // "mime: expected token after slash", "mime: unexpected content after media subtype",
-// "mime: invalid media parameter" (then `value.type` is still set, parameters empty),
+// "mime: invalid media parameter",
 // "mime: duplicate parameter name". A trailing ";" is allowed.
-ParseResult<MediaType> ParseMediaType(std::string_view v);
+Result<MediaType> ParseMediaType(std::string_view v);
 
 // An application/x-www-form-urlencoded body followed by the request's query string: pairs of
 // the body first, then those of the query, so a name's values list the body's before the
@@ -75,13 +75,13 @@ struct MultipartForm {
 // headers or body end without a closing boundary line, a malformed header line, and more than
 // `max_memory` bytes of part headers and bodies ("multipart: message too large"; each part
 // counts 400 bytes of bookkeeping besides).
-ParseResult<MultipartForm> ParseMultipartForm(std::string_view body, std::string_view boundary,
+Result<MultipartForm> ParseMultipartForm(std::string_view body, std::string_view boundary,
                                               std::size_t max_memory = kMaxFormMemory);
 
 // The whole request step: checks that `content_type` is multipart/form-data ("request
 // Content-Type isn't multipart/form-data") with a non-empty boundary ("no multipart boundary
 // param in Content-Type"), then ParseMultipartForm.
-ParseResult<MultipartForm> ParseMultipartRequest(std::string_view content_type,
+Result<MultipartForm> ParseMultipartRequest(std::string_view content_type,
                                                  std::string_view body,
                                                  std::size_t max_memory = kMaxFormMemory);
 

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)platform::http::ParseUrlencodedForm(body, content_type);
   const auto form = platform::http::ParseMultipartRequest(content_type, body, 1 << 16);
   if (form.ok()) {
-    for (const auto& part : form.value.parts) {
+    for (const auto& part : form->parts) {
       // Part bodies are views into the body, never past it.
       if (part.body.data() < body.data() ||
           part.body.data() + part.body.size() > body.data() + body.size()) {

@@ -32,18 +32,19 @@ TEST(MediaTypeTest, Table) {
       {"text\\plain", "", {}, "mime: expected slash after first token"},
       {"text/", "", {}, "mime: expected token after slash"},
       {"text/plain/x", "", {}, "mime: unexpected content after media subtype"},
-      {"text/plain; a", "text/plain", {}, "mime: invalid media parameter"},
-      {"text/plain; a=\"open", "text/plain", {}, "mime: invalid media parameter"},
-      {"text/plain; a=\"x\ny\"", "text/plain", {}, "mime: invalid media parameter"},
-      {"text/plain; =1", "text/plain", {}, "mime: invalid media parameter"},
+      {"text/plain; a", "", {}, "mime: invalid media parameter"},
+      {"text/plain; a=\"open", "", {}, "mime: invalid media parameter"},
+      {"text/plain; a=\"x\ny\"", "", {}, "mime: invalid media parameter"},
+      {"text/plain; =1", "", {}, "mime: invalid media parameter"},
       {"text/plain; a=1; a=2", "", {}, "mime: duplicate parameter name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     const auto r = ParseMediaType(c.in);
-    EXPECT_EQ(r.error, c.error);
-    EXPECT_EQ(r.value.type, c.type);
-    EXPECT_EQ(r.value.params, c.params);
+    EXPECT_EQ(r.error(), c.error);
+    if (!r.ok()) continue;
+    EXPECT_EQ(r->type, c.type);
+    EXPECT_EQ(r->params, c.params);
   }
 }
 
@@ -90,8 +91,8 @@ constexpr std::string_view kBody =
 
 TEST(MultipartTest, FieldsFilesAndHeaders) {
   const auto r = ParseMultipartRequest("multipart/form-data; boundary=XyZ", kBody);
-  ASSERT_TRUE(r.ok()) << r.error;
-  const auto& parts = r.value.parts;
+  ASSERT_TRUE(r.ok()) << r.error();
+  const auto& parts = r.value().parts;
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0].name, "id");
   EXPECT_EQ(parts[0].body, "42");
@@ -105,17 +106,17 @@ TEST(MultipartTest, FieldsFilesAndHeaders) {
   EXPECT_THAT(parts[2].header,
               testing::Contains(std::pair<std::string, std::string>("X-Folded", "a b")));
   EXPECT_EQ(parts[2].body, "");
-  EXPECT_THAT(r.value.Values("id"), testing::ElementsAre("42", ""));
-  EXPECT_TRUE(r.value.Values("file").empty());  // file parts are not values
+  EXPECT_THAT(r.value().Values("id"), testing::ElementsAre("42", ""));
+  EXPECT_TRUE(r.value().Values("file").empty());  // file parts are not values
 }
 
 TEST(MultipartTest, BareLineFeedsAndEmptyForm) {
   const auto r = ParseMultipartForm("--b\nContent-Disposition: form-data; name=a\n\nv\n--b--", "b");
-  ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_THAT(r.value.Values("a"), testing::ElementsAre("v"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_THAT(r.value().Values("a"), testing::ElementsAre("v"));
   const auto empty = ParseMultipartForm("--b--\r\n", "b");
-  ASSERT_TRUE(empty.ok()) << empty.error;
-  EXPECT_TRUE(empty.value.parts.empty());
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_TRUE(empty.value().parts.empty());
 }
 
 TEST(MultipartTest, Malformed) {
@@ -139,7 +140,7 @@ TEST(MultipartTest, Malformed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(ParseMultipartForm(c.body, "b").error, c.error);
+    EXPECT_EQ(ParseMultipartForm(c.body, "b").error(), c.error);
   }
 }
 
@@ -148,22 +149,22 @@ TEST(MultipartTest, MemoryLimit) {
   const std::string body =
       "--b\r\nContent-Disposition: form-data; name=a\r\n\r\n" + value + "\r\n--b--\r\n";
   EXPECT_TRUE(ParseMultipartForm(body, "b", 2000).ok());
-  EXPECT_EQ(ParseMultipartForm(body, "b", 1200).error, "multipart: message too large");
+  EXPECT_EQ(ParseMultipartForm(body, "b", 1200).error(), "multipart: message too large");
   // Many empty parts cost their bookkeeping even without bytes of their own.
   std::string many;
   for (int i = 0; i < 100; ++i) many += "--b\r\n\r\n\r\n";
   many += "--b--";
-  EXPECT_EQ(ParseMultipartForm(many, "b", 10000).error, "multipart: message too large");
+  EXPECT_EQ(ParseMultipartForm(many, "b", 10000).error(), "multipart: message too large");
 }
 
 TEST(MultipartTest, RequestChecks) {
-  EXPECT_EQ(ParseMultipartRequest("application/json", "").error,
+  EXPECT_EQ(ParseMultipartRequest("application/json", "").error(),
             "request Content-Type isn't multipart/form-data");
-  EXPECT_EQ(ParseMultipartRequest("multipart/form-data; boundary", "").error,
+  EXPECT_EQ(ParseMultipartRequest("multipart/form-data; boundary", "").error(),
             "request Content-Type isn't multipart/form-data");
-  EXPECT_EQ(ParseMultipartRequest("multipart/form-data", "").error,
+  EXPECT_EQ(ParseMultipartRequest("multipart/form-data", "").error(),
             "no multipart boundary param in Content-Type");
-  EXPECT_EQ(ParseMultipartRequest("multipart/form-data; boundary=\"\"", "").error,
+  EXPECT_EQ(ParseMultipartRequest("multipart/form-data; boundary=\"\"", "").error(),
             "no multipart boundary param in Content-Type");
 }
 

@@ -26,12 +26,14 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include "platform/errno_text.h"
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
 #include "platform/io.h"
@@ -39,12 +41,6 @@
 
 namespace platform::http {
 namespace {
-
-std::string ErrText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 // Closes after an answer that ends the connection. Reading on for a moment keeps the
 // kernel from resetting the connection over unread request bytes, which would destroy the
@@ -138,10 +134,16 @@ class TcpServer : public Server {
 
   std::string Serve(Handler& handler) override {
     auto backoff = std::chrono::milliseconds(0);
-    bool failing = false;  // within a run of accept failures, already reported
+    // Failures less than kBurstGap apart are one burst and reported once. Accepts may succeed
+    // now and then within a burst (a descriptor freed for a moment is taken at once), so a
+    // success does not end it; quiet does. Retries come at least once a second, well inside
+    // the gap.
+    constexpr auto kBurstGap = std::chrono::seconds(2);
+    std::optional<std::chrono::steady_clock::time_point> last_failure;
     auto report = [&](const std::string& line) {
-      if (!failing && log_) log_(line);
-      failing = true;
+      const auto now = std::chrono::steady_clock::now();
+      if ((!last_failure || now - *last_failure >= kBurstGap) && log_) log_(line);
+      last_failure = now;
     };
     while (true) {
       sockaddr_storage ss{};
@@ -157,17 +159,16 @@ class TcpServer : public Server {
         if (err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE ||
             err == ENOBUFS || err == ENOMEM || err == EPROTO) {
           if (err != EINTR && err != ECONNABORTED) {
-            report("http: accept error: " + ErrText(err) + "; retrying");
+            report("http: accept error: " + ErrnoText(err) + "; retrying");
           }
           backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                          : std::min(backoff * 2, std::chrono::milliseconds(1000));
           std::this_thread::sleep_for(backoff);
           continue;
         }
-        return "accept tcp " + addr_ + ": accept: " + ErrText(err);
+        return "accept tcp " + addr_ + ": accept: " + ErrnoText(err);
       }
       backoff = std::chrono::milliseconds(0);
-      failing = false;
       int one = 1;
       ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       EnableKeepAlive(c);
@@ -184,7 +185,7 @@ class TcpServer : public Server {
       pthread_attr_destroy(&attr);
       if (rc != 0) {
         // No thread for it: drop this connection rather than the server.
-        report("http: no thread for connection from " + args->remote + ": " + ErrText(rc) +
+        report("http: no thread for connection from " + args->remote + ": " + ErrnoText(rc) +
                "; connection closed");
         delete args;
         std::lock_guard lock(shared_->mu);
@@ -221,7 +222,7 @@ platform::Result<std::unique_ptr<Server>> Server::Listen(std::string_view host,
   std::string addr =
       (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + std::to_string(port);
   auto fail = [&](std::string_view op, int err) -> platform::Failure {
-    return platform::Fail("listen tcp " + addr + ": " + std::string(op) + ": " + ErrText(err));
+    return platform::Fail("listen tcp " + addr + ": " + std::string(op) + ": " + ErrnoText(err));
   };
 
   sockaddr_storage ss{};

@@ -130,12 +130,12 @@ const std::string* MediaType::Param(std::string_view name) const {
   return nullptr;
 }
 
-ParseResult<MediaType> ParseMediaType(std::string_view v) {
+Result<MediaType> ParseMediaType(std::string_view v) {
   const std::size_t semi = v.find(';');
   const std::string_view base = v.substr(0, semi);
   MediaType mt;
   mt.type = Lower(Trim(base));
-  if (auto e = CheckType(mt.type); !e.empty()) return ParseResult<MediaType>::Fail(std::move(e));
+  if (auto e = CheckType(mt.type); !e.empty()) return Fail(std::move(e));
   v.remove_prefix(base.size());
   std::string name, value;
   while (!v.empty()) {
@@ -144,19 +144,17 @@ ParseResult<MediaType> ParseMediaType(std::string_view v) {
     std::string_view rest;
     if (!ConsumeParam(v, &name, &value, &rest)) {
       if (Trim(v) == ";") break;  // a trailing semicolon is tolerated
-      MediaType typed_only;
-      typed_only.type = std::move(mt.type);
-      return ParseResult<MediaType>::Fail("mime: invalid media parameter", std::move(typed_only));
+      return Fail("mime: invalid media parameter");
     }
     if (const std::string* old = mt.Param(name)) {
       // Repeats are tolerated only when they agree.
-      if (*old != value) return ParseResult<MediaType>::Fail("mime: duplicate parameter name");
+      if (*old != value) return Fail("mime: duplicate parameter name");
     } else {
       mt.params.emplace_back(std::move(name), std::move(value));
     }
     v = rest;
   }
-  return ParseResult<MediaType>::Ok(std::move(mt));
+  return mt;
 }
 
 }  // namespace platform::http

@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::size_t kPartOverhead = 400;
 
-using Fail = ParseResult<MultipartForm>;
 
 bool IsLWSP(char c) { return c == ' ' || c == '\t'; }
 
@@ -122,9 +121,9 @@ void ReadDisposition(FormPart* part) {
   for (const auto& [key, value] : part->header) {
     if (key != "Content-Disposition") continue;
     const auto mt = ParseMediaType(value);
-    if (!mt.ok() || mt.value.type != "form-data") return;
-    if (const std::string* name = mt.value.Param("name")) part->name = *name;
-    if (const std::string* file = mt.value.Param("filename"); file && !file->empty()) {
+    if (!mt.ok() || mt->type != "form-data") return;
+    if (const std::string* name = mt->Param("name")) part->name = *name;
+    if (const std::string* file = mt->Param("filename"); file && !file->empty()) {
       // Only the base name: a client's directories mean nothing here and must not leak
       // into paths.
       std::string_view base = *file;
@@ -148,9 +147,9 @@ std::vector<std::string_view> MultipartForm::Values(std::string_view name) const
   return out;
 }
 
-ParseResult<MultipartForm> ParseMultipartForm(std::string_view body, std::string_view boundary,
+Result<MultipartForm> ParseMultipartForm(std::string_view body, std::string_view boundary,
                                               std::size_t max_memory) {
-  if (boundary.empty()) return Fail::Fail("multipart: empty boundary");
+  if (boundary.empty()) return Fail("multipart: empty boundary");
   std::string dash_boundary = "--";
   dash_boundary.append(boundary);
 
@@ -159,11 +158,11 @@ ParseResult<MultipartForm> ParseMultipartForm(std::string_view body, std::string
   std::string_view line;
   MultipartForm form;
   while (true) {
-    if (pos >= body.size()) return Fail::Fail("multipart: NextPart: EOF");
+    if (pos >= body.size()) return Fail("multipart: NextPart: EOF");
     const bool had_newline = NextLine(body, &pos, &line);
     const Delim d = DelimiterLine(line, dash_boundary);
-    if (d == Delim::kFinal) return Fail::Ok(std::move(form));
-    if (!had_newline) return Fail::Fail("multipart: NextPart: EOF");
+    if (d == Delim::kFinal) return form;
+    if (!had_newline) return Fail("multipart: NextPart: EOF");
     if (d == Delim::kNext) break;
   }
 
@@ -171,32 +170,32 @@ ParseResult<MultipartForm> ParseMultipartForm(std::string_view body, std::string
   while (true) {
     FormPart part;
     cost += kPartOverhead;
-    if (auto e = ReadHeader(body, &pos, &part, &cost); !e.empty()) return Fail::Fail(std::move(e));
+    if (auto e = ReadHeader(body, &pos, &part, &cost); !e.empty()) return Fail(std::move(e));
     std::size_t end, next;
     bool final;
     if (!FindBodyEnd(body, pos, dash_boundary, &end, &next, &final)) {
-      return Fail::Fail("multipart: unexpected EOF in part body");
+      return Fail("multipart: unexpected EOF in part body");
     }
     part.body = body.substr(pos, end - pos);
     cost += part.body.size();
-    if (cost > max_memory) return Fail::Fail("multipart: message too large");
+    if (cost > max_memory) return Fail("multipart: message too large");
     ReadDisposition(&part);
     // Parts without a form-data name carry nothing a form can address.
     if (!part.name.empty()) form.parts.push_back(std::move(part));
     pos = next;
-    if (final) return Fail::Ok(std::move(form));
+    if (final) return form;
   }
 }
 
-ParseResult<MultipartForm> ParseMultipartRequest(std::string_view content_type,
+Result<MultipartForm> ParseMultipartRequest(std::string_view content_type,
                                                  std::string_view body, std::size_t max_memory) {
   const auto mt = ParseMediaType(content_type);
-  if (!mt.ok() || mt.value.type != "multipart/form-data") {
-    return Fail::Fail("request Content-Type isn't multipart/form-data");
+  if (!mt.ok() || mt->type != "multipart/form-data") {
+    return Fail("request Content-Type isn't multipart/form-data");
   }
-  const std::string* boundary = mt.value.Param("boundary");
+  const std::string* boundary = mt->Param("boundary");
   if (boundary == nullptr || boundary->empty()) {
-    return Fail::Fail("no multipart boundary param in Content-Type");
+    return Fail("no multipart boundary param in Content-Type");
   }
   return ParseMultipartForm(body, *boundary, max_memory);
 }

@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   r.raw_query = std::string(split.raw_query);
   if (path_endpoint) {
     auto value = platform::PathUnescape(split.path);
-    r.path_values.emplace_back("id", value.ok() ? value.value : std::string(split.path));
+    r.path_values.emplace_back("id", value.ok() ? *value : std::string(split.path));
   }
   r.header.Set("Content-Type", NextLine(in));
   for (std::string_view line = NextLine(in); !line.empty(); line = NextLine(in)) {

@@ -86,10 +86,9 @@ bool IsPlainString(std::string_view raw) {
 // their own.
 std::string DecodeString(std::string_view raw) {
   if (IsPlainString(raw)) return std::string(raw.substr(1, raw.size() - 2));
-  nlohmann::json v;
-  std::string error;
-  if (!platform::ReadJSON(raw, &v, &error) || !v.is_string()) return std::string(raw);
-  return v.get<std::string>();
+  const platform::Result<nlohmann::json> v = platform::ReadJSON(raw);
+  if (!v.ok() || !v->is_string()) return std::string(raw);
+  return v->get<std::string>();
 }
 
 }  // namespace
@@ -104,9 +103,9 @@ JSONMembers VisitJSONMembers(std::string_view body,
   }
   const std::string_view value = body.substr(begin, ScanValue(body, begin) - begin);
   if (value.empty() || !nlohmann::json::accept(value.begin(), value.end())) {
-    nlohmann::json ignored;
-    if (!platform::ReadJSON(value, &ignored, &out.error)) return out;
-    out.error = "json: invalid value";  // accept and read disagree; not expected
+    const platform::Result<nlohmann::json> read = platform::ReadJSON(value);
+    out.error = read.ok() ? "json: invalid value"  // accept and read disagree; not expected
+                          : read.error();
     return out;
   }
   if (value.front() != '{') {
@@ -143,9 +142,9 @@ std::vector<std::string> MemberTexts(std::string_view raw) {
   if (raw.front() == '"') return {DecodeString(raw)};
   if (raw == "null") return {std::string()};
   if (raw.front() == '[') {
-    nlohmann::json v;
-    std::string error;
-    if (platform::ReadJSON(raw, &v, &error) && v.is_array()) {
+    const platform::Result<nlohmann::json> read = platform::ReadJSON(raw);
+    if (read.ok() && read->is_array()) {
+      const nlohmann::json& v = *read;
       std::vector<std::string> texts;
       texts.reserve(v.size());
       bool all_texts = true;

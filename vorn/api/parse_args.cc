@@ -46,7 +46,7 @@ std::string CollectBody(const platform::http::Request& r, bool raw_json, Values&
   const std::string content_type = r.header.Get("Content-Type");
   auto media = platform::http::ParseMediaType(content_type);
   if (!media.ok()) return "";
-  const std::string& type = media.value.type;
+  const std::string& type = media->type;
   if (type == "application/json") {
     if (raw_json) return "";
     // Members go into the values as they are read: a body of many members must not be held
@@ -62,13 +62,13 @@ std::string CollectBody(const platform::http::Request& r, bool raw_json, Values&
     // of it; the 10 MiB memory bound of a streaming reader has nothing left to protect.
     auto form = platform::http::ParseMultipartRequest(content_type, r.body,
                                                       std::numeric_limits<std::size_t>::max());
-    if (!form.ok()) return form.error;
+    if (!form.ok()) return form.error();
     // The form lists the query's values before the body's, as a multipart form does.
     PairSink sink;
     if (std::string error = platform::VisitQuery(r.raw_query, AddTo(sink)); !error.empty()) {
       return error;
     }
-    for (const platform::http::FormPart& part : form.value.parts) {
+    for (const platform::http::FormPart& part : form->parts) {
       if (!part.is_file) sink.Add(part.name, std::string(part.body));
     }
     sink.StoreInto(out);

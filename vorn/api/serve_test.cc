@@ -312,6 +312,36 @@ TEST_F(ServeTest, RaisedFailureTraceNamesTheAction) {
   EXPECT_TRUE(names_action) << "the frame of the raising action is in the report";
 }
 
+// Also in the optimised build, where the raiser, the action and the trap are expanded inline.
+TEST_F(ServeTest, FailureTraceStartsAtTheRaiserByQualifiedName) {
+  station_.Call("GET", "/act/deep");
+  std::lock_guard<std::mutex> lock(station_.captured.mu);
+  ASSERT_EQ(station_.captured.failures.size(), 1u);
+  const Captured::Failure& f = station_.captured.failures[0];
+  EXPECT_EQ(f.text, "pressure 12 bar too high");
+  std::string all;
+  std::vector<std::string> functions;
+  for (const std::string& entry : f.trace) {
+    all += entry + "\n";
+    functions.push_back(entry.substr(entry.find(") ") + 2));
+  }
+  ASSERT_GE(functions.size(), 3u) << all;
+  EXPECT_EQ(f.trace[0].rfind("(", 0), 0u) << all;
+  EXPECT_NE(f.trace[0].find("serve_test_support.cc:" + std::to_string(pump::kRaiseLine) + ")"),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(functions[0], "vorn::testing::pump::CheckPressure") << all;
+  EXPECT_EQ(functions[1], "vorn::testing::pump::Prime") << all;
+  EXPECT_EQ(functions[2].rfind("vorn::testing::Station::Station::{lambda}::operator()", 0), 0u)
+      << all;
+  for (const std::string& fn : functions) {
+    EXPECT_NE(fn.find("::"), std::string::npos) << "unqualified: " << fn << "\n" << all;
+    for (const char* unwanted : {"trisk::", "std::", "__", "RunTrapped", "Catch<"}) {
+      EXPECT_EQ(fn.find(unwanted), std::string::npos) << fn << "\n" << all;
+    }
+  }
+}
+
 TEST_F(ServeTest, ActionWritingItsOwnAnswer) {
   auto resp = station_.Call("GET", "/act/self");
   EXPECT_EQ(resp.status, 202);

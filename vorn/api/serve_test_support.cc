@@ -12,6 +12,22 @@
 #include "vorn/reply.h"
 
 namespace vorn::testing {
+
+namespace pump {
+
+const int kRaiseLine = __LINE__ + 3;
+// Expanded inline in every build.
+[[gnu::always_inline]] inline void CheckPressure(int bar) {
+  trisk::Assert(bar < 10, "pressure %d bar too high", bar);
+}
+
+[[gnu::noinline]] void Prime(int bar) {
+  CheckPressure(bar);
+  asm volatile("");  // keeps the call from being the last instruction
+}
+
+}  // namespace pump
+
 namespace {
 
 using platform::http::Request;
@@ -71,6 +87,10 @@ Station::Station() {
 
   on("/act/raise", handler::GET().WithActions(counted([](arg::Args&, ResponseWriter&, Request&) {
     trisk::Assert(false, "camera table is corrupt");
+    return ActionResult();
+  })));
+  on("/act/deep", handler::GET().WithActions(counted([](arg::Args&, ResponseWriter&, Request&) {
+    pump::Prime(12);
     return ActionResult();
   })));
   on("/act/number", handler::GET().WithActions(counted(

@@ -19,6 +19,11 @@
 
 namespace vorn::testing {
 
+namespace pump {
+extern const int kRaiseLine;
+void Prime(int bar);
+}  // namespace pump
+
 // What the pipeline reported and ended while a Station was alive. Thread-safe.
 struct Captured {
   struct Failure {
@@ -49,6 +54,8 @@ struct Captured {
 //            throw a bare std::string
 //   /act/trace/{id}  GET, declares "id"; answers with what the action finds of its trace
 //            context through the request (no data when it finds none)
+//   /act/deep  GET; its action calls pump::Prime(12), which raises "pressure 12 bar too high"
+//            in pump::CheckPressure, always expanded inline, at line pump::kRaiseLine
 class Station {
  public:
   Station();

@@ -60,9 +60,8 @@ std::string Args::String() const {
     }
     doc[name] = std::move(list);
   }
-  std::string out;
-  if (!platform::WriteJSON(doc, 0, &out, &error)) return error;
-  return out;
+  platform::Result<std::string> out = platform::WriteJSON(doc, 0);
+  return out.ok() ? std::move(out).value() : out.error();
 }
 
 }  // namespace vorn::arg

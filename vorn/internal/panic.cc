@@ -100,7 +100,7 @@ const std::string& PlatformSourceRoot() {
 }
 
 std::vector<std::string> FailureTrace(const platform::StackTrace& trace) {
-  static constexpr std::string_view kDrop[] = {"trisk::internal::", "vorn::RaiseReply"};
+  static constexpr std::string_view kDrop[] = {"trisk::", "vorn::RaiseReply"};
   const std::string& root = PlatformSourceRoot();
   std::vector<std::string> entries;
   for (const platform::Frame& f : platform::FilterFrames(platform::Symbolize(trace), kDrop)) {

@@ -130,7 +130,13 @@ bool Reply::MarshalJSON(std::string* out, std::string* error) const {
     if (!DataToJSON(data_, &data, error)) return false;
     doc = MapReply(code_, data, mesg);
   }
-  return platform::WriteJSON(doc, 0, out, error);
+  platform::Result<std::string> text = platform::WriteJSON(doc, 0);
+  if (!text.ok()) {
+    *error = text.error();
+    return false;
+  }
+  *out = std::move(text).value();
+  return true;
 }
 
 std::string Reply::String() const {
@@ -158,9 +164,15 @@ void Reply::EmitJSON(platform::http::ResponseWriter& w) {
   w.header().Set("X-Content-Type-Options", "nosniff");
   std::optional<nlohmann::ordered_json> data;
   std::string body, error;
-  if (!DataToJSON(data_, &data, &error) ||
-      !platform::WriteJSON(MapReply(code_, data, Mesg()), 4, &body, &error)) {
+  if (!DataToJSON(data_, &data, &error)) {
     ReportLine("vorn.Reply.Emit:", error);
+    return;
+  }
+  if (platform::Result<std::string> text = platform::WriteJSON(MapReply(code_, data, Mesg()), 4);
+      text.ok()) {
+    body = std::move(text).value();
+  } else {
+    ReportLine("vorn.Reply.Emit:", text.error());
     return;
   }
   body += '\n';
@@ -215,9 +227,7 @@ void Reply::EmitRaw(platform::http::ResponseWriter& w) {
 trisk::Error Reply::UnmarshalJSON(std::string_view bytes) {
   trisk::Error err;
   trisk::Catch(err, [&] {
-    nlohmann::json doc;
-    std::string read_error;
-    trisk::Assert(platform::ReadJSON(bytes, &doc, &read_error), read_error);
+    const nlohmann::json doc = trisk::Check(platform::ReadJSON(bytes));
     trisk::Assert(doc.is_object(), "json: cannot unmarshal %s into a map", doc.type_name());
     auto it = doc.find("code");
     trisk::Assert(it != doc.end(), "reply.Unmarshal: code missing or invalid");

@@ -108,35 +108,27 @@ std::optional<T> ConvertText(std::string_view text, const std::optional<T>& def)
     return std::string(text);
   } else if constexpr (std::is_same_v<T, bool>) {
     if (text.empty()) return true;  // a flag given without a value is set
-    platform::ParseResult<bool> r = platform::ParseBool(text);
-    if (!r.ok()) trisk::Raise(trisk::Error::New(r.error));
-    return r.value;
+    return trisk::Check(platform::ParseBool(text));
   } else if constexpr (kSignedInt<T>) {
     if (text.empty()) return def.value_or(0);
-    platform::NumResult<std::int64_t> r = platform::ParseInt(text, 0, 64);
-    if (!r.ok()) trisk::Raise(trisk::Error::New(r.error));
-    if (r.value < std::numeric_limits<T>::min() || r.value > std::numeric_limits<T>::max()) {
+    const std::int64_t v = trisk::Check(platform::ParseInt(text, 0, 64));
+    if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
       trisk::Raise(trisk::Error::New(OutOfRangeText<T>()));
     }
-    return static_cast<T>(r.value);
+    return static_cast<T>(v);
   } else if constexpr (kUnsignedInt<T>) {
     if (text.empty()) return def.value_or(0);
-    platform::NumResult<std::uint64_t> r = platform::ParseUint(text, 0, 64);
-    if (!r.ok()) trisk::Raise(trisk::Error::New(r.error));
-    if (r.value > std::numeric_limits<T>::max()) {
-      trisk::Raise(trisk::Error::New(OutOfRangeText<T>()));
-    }
-    return static_cast<T>(r.value);
+    const std::uint64_t v = trisk::Check(platform::ParseUint(text, 0, 64));
+    if (v > std::numeric_limits<T>::max()) trisk::Raise(trisk::Error::New(OutOfRangeText<T>()));
+    return static_cast<T>(v);
   } else if constexpr (std::is_floating_point_v<T>) {
     if (text.empty()) return def.value_or(0);
-    platform::NumResult<double> r = platform::ParseFloat(text, 64);
-    if (!r.ok()) trisk::Raise(trisk::Error::New(r.error));
+    const double v = trisk::Check(platform::ParseFloat(text, 64));
     if constexpr (std::is_same_v<T, float>) {
       constexpr double kMax = 3.4028234663852886e+38;
-      if (r.value < -kMax || r.value > kMax)
-        trisk::Raise(trisk::Error::New("float32 out of range"));
+      if (v < -kMax || v > kMax) trisk::Raise(trisk::Error::New("float32 out of range"));
     }
-    return static_cast<T>(r.value);
+    return static_cast<T>(v);
   } else {
     static_assert(sizeof(T) == 0, "no conversion from a request text to this type");
   }

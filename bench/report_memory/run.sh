@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Usage: run.sh <release build tree>
+# The resident size of an idle station after trace reports at level 2. The station's rozize
+# settings name a port nobody listens on, so the first login fails at once and its trapped
+# failure is reported, call trace included, into the main log. Once the report is there and the
+# station has settled, its resident size is read from /proc. Goal: under 16 MB.
+set -euo pipefail
+build=$1
+goal_kb=16384
+
+work=$(mktemp -d)
+station=""
+cleanup() {
+  if [[ -n $station ]]; then kill "$station" 2>/dev/null || true; wait "$station" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+port=$(free_port)
+closed=$(free_port)
+printf 'port: %s\nuser: bench\npass: bench\ntimeout: 1\n' "$closed" >"$work/rozize.yaml"
+cat >"$work/settings.yaml" <<YAML
+port: $port
+work_dir: data
+storage: store
+rozize: $work/rozize.yaml
+pipeline:
+  cameras:
+    - node: 1
+      name: cam
+      url: rtsp://127.0.0.1:1/cam
+YAML
+
+"$build/bin/revevaz" -config "$work/settings.yaml" >"$work/stdout" 2>"$work/stderr" &
+station=$!
+
+# Wait (up to 30 s) for a report with its call-trace lines.
+for _ in $(seq 300); do
+  grep -q -- ': - (' "$work/logs/log" 2>/dev/null && break
+  kill -0 "$station" 2>/dev/null || { echo "station ended:"; cat "$work/stderr"; exit 1; }
+  sleep 0.1
+done
+grep -q -- ': - (' "$work/logs/log" || { echo "no trace report in the log"; exit 1; }
+sleep 2  # idle
+
+reports=$(grep -c -v -- ': - (' "$work/logs/log" || true)
+rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$station/status")
+peak_kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$station/status")
+echo "report lines other than the trace:   $reports"
+echo "idle resident size after the reports: $rss_kb kB (peak $peak_kb kB)"
+awk -v r="$rss_kb" -v g="$goal_kb" 'BEGIN { printf "ratio to the %d kB goal:              %.2f (%s)\n", g, r / g, r < g ? "met" : "missed" }'

@@ -1,0 +1,288 @@
+// The archive readers over archives built byte by byte here, so that a header can be damaged,
+// cut or given a compression method exactly where a case needs it.
+
+#include "platform/archive.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/testing/temp_dir.h"
+
+namespace platform {
+namespace {
+
+struct Member {
+  std::string name;
+  std::string data;
+};
+
+// A ustar header block for a regular file.
+std::string TarHeader(const Member& m) {
+  std::string h(512, '\0');
+  h.replace(0, m.name.size(), m.name);
+  h.replace(100, 7, "0000644");
+  h.replace(108, 7, "0000000");
+  h.replace(116, 7, "0000000");
+  char size[13];
+  std::snprintf(size, sizeof size, "%011o", static_cast<unsigned>(m.data.size()));
+  h.replace(124, 11, size);
+  h.replace(136, 11, "00000000000");
+  h[156] = '0';
+  h.replace(257, 6, std::string("ustar\0", 6));
+  h.replace(263, 2, "00");
+  h.replace(148, 8, "        ");
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  char chk[8];
+  std::snprintf(chk, sizeof chk, "%06o", sum);
+  h.replace(148, 7, std::string(chk, 6) + '\0');
+  return h;
+}
+
+// A whole tar archive; `offsets` receives where each header starts.
+std::string Tar(const std::vector<Member>& members, std::vector<std::size_t>* offsets = nullptr) {
+  std::string out;
+  for (const Member& m : members) {
+    if (offsets != nullptr) offsets->push_back(out.size());
+    out += TarHeader(m);
+    out += m.data;
+    out.append((512 - m.data.size() % 512) % 512, '\0');
+  }
+  out.append(1024, '\0');
+  return out;
+}
+
+void Put16(std::string& s, std::uint16_t v) {
+  s += static_cast<char>(v & 0xff);
+  s += static_cast<char>(v >> 8);
+}
+void Put32(std::string& s, std::uint32_t v) {
+  Put16(s, static_cast<std::uint16_t>(v & 0xffff));
+  Put16(s, static_cast<std::uint16_t>(v >> 16));
+}
+
+struct ZipMember {
+  std::string name;
+  std::string data;  // stored as it is, whatever `method` says
+  std::uint16_t method = 0;
+  bool bad_crc = false;
+};
+
+// A zip archive of stored members, with a central directory listing them all.
+std::string Zip(const std::vector<ZipMember>& members) {
+  std::string out, central;
+  for (const ZipMember& m : members) {
+    const std::uint32_t crc =
+        static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(m.data.data()),
+                                         static_cast<uInt>(m.data.size()))) ^
+        (m.bad_crc ? 1u : 0u);
+    const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
+    const auto size = static_cast<std::uint32_t>(m.data.size());
+    const auto name_len = static_cast<std::uint16_t>(m.name.size());
+    Put32(out, 0x04034b50);
+    for (std::uint16_t v :
+         {std::uint16_t{20}, std::uint16_t{0}, m.method, std::uint16_t{0}, std::uint16_t{0x21}}) {
+      Put16(out, v);
+    }
+    Put32(out, crc);
+    Put32(out, size);
+    Put32(out, size);
+    Put16(out, name_len);
+    Put16(out, 0);
+    out += m.name + m.data;
+
+    Put32(central, 0x02014b50);
+    for (std::uint16_t v : {std::uint16_t{20}, std::uint16_t{20}, std::uint16_t{0}, m.method,
+                            std::uint16_t{0}, std::uint16_t{0x21}}) {
+      Put16(central, v);
+    }
+    Put32(central, crc);
+    Put32(central, size);
+    Put32(central, size);
+    for (std::uint16_t v :
+         {name_len, std::uint16_t{0}, std::uint16_t{0}, std::uint16_t{0}, std::uint16_t{0}}) {
+      Put16(central, v);
+    }
+    Put32(central, 0);
+    Put32(central, offset);
+    central += m.name;
+  }
+  const auto cd_offset = static_cast<std::uint32_t>(out.size());
+  out += central;
+  Put32(out, 0x06054b50);
+  Put16(out, 0);
+  Put16(out, 0);
+  Put16(out, static_cast<std::uint16_t>(members.size()));
+  Put16(out, static_cast<std::uint16_t>(members.size()));
+  Put32(out, static_cast<std::uint32_t>(central.size()));
+  Put32(out, cd_offset);
+  Put16(out, 0);
+  return out;
+}
+
+std::string WriteTemp(const testing::TempDir& tmp, const std::string& name,
+                      const std::string& bytes) {
+  const std::string path = tmp / name;
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+// "name=data" per entry read whole (only "name" when the data is skipped, as a reader that
+// wants nothing of an entry does), then "error: <text>" when reading stopped on a failure.
+std::vector<std::string> ReadTar(const std::string& path, bool skip_data) {
+  std::vector<std::string> out;
+  Result<TarReader> tar = TarReader::Open(path);
+  if (!tar.ok()) return {"error: " + tar.error()};
+  for (;;) {
+    Result<std::optional<std::string>> name = tar->Next();
+    if (!name.ok()) {
+      out.push_back("error: " + name.error());
+      break;
+    }
+    if (!name->has_value()) break;
+    if (skip_data) {
+      out.push_back(**name);
+      continue;
+    }
+    std::string data;
+    char buf[100];
+    for (;;) {
+      Result<std::size_t> n = tar->Read(buf, sizeof buf);
+      if (!n.ok()) {
+        out.push_back("error: " + n.error());
+        return out;
+      }
+      if (*n == 0) break;
+      data.append(buf, *n);
+    }
+    out.push_back(**name + "=" + data);
+  }
+  return out;
+}
+
+TEST(TarReaderTest, Archives) {
+  testing::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string origin(1500, 'o');
+  std::vector<std::size_t> at;
+  const std::string good = Tar({{"a/url", "x=1"}, {"a/origin", origin}, {"a/other", "z"}}, &at);
+  std::string damaged = good;
+  damaged[at[1] + 148] ^= 1;  // the checksum of the second header
+  std::string gz;
+  {
+    const std::string gz_path = tmp / "gz";
+    gzFile f = gzopen(gz_path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    gzwrite(f, good.data(), static_cast<unsigned>(good.size()));
+    gzclose(f);
+    std::ifstream in(gz_path, std::ios::binary);
+    gz.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> want;  // an "error: " line holds the beginning of the text
+    bool skip_data = false;
+  };
+  const Case cases[] = {
+      {"whole", good, {"a/url=x=1", "a/origin=" + origin, "a/other=z"}},
+      {"zero bytes", "", {}},
+      {"end blocks only", std::string(1024, '\0'), {}},
+      // A damaged header must end the reading, not be skipped on the way to the next one.
+      {"damaged header", damaged, {"a/url=x=1", "error: tar: "}},
+      {"damaged header, data skipped", damaged, {"a/url", "error: tar: "}, true},
+      {"cut header", good.substr(0, at[1] + 300), {"a/url=x=1", "error: tar: "}},
+      {"cut data", good.substr(0, at[1] + 512 + 600), {"a/url=x=1", "error: tar: "}},
+      {"gzip-compressed", gz, {"error: tar: "}},
+      {"not an archive", std::string(2000, 'j'), {"error: tar: "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> got = ReadTar(WriteTemp(tmp, "t.tar", c.bytes), c.skip_data);
+    ASSERT_EQ(got.size(), c.want.size()) << ::testing::PrintToString(got);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (c.want[i].starts_with("error: ")) {
+        EXPECT_EQ(got[i].rfind(c.want[i], 0), 0u) << got[i];
+      } else {
+        EXPECT_EQ(got[i], c.want[i]);
+      }
+    }
+  }
+}
+
+TEST(TarReaderTest, MissingFileFailsAtOpen) {
+  testing::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  Result<TarReader> tar = TarReader::Open(tmp / "gone.tar");
+  ASSERT_FALSE(tar.ok());
+  EXPECT_EQ(tar.error(), "open " + tmp / "gone.tar" + ": no such file or directory");
+}
+
+// Reads entry i whole: its data, or "error: <text>".
+std::string ReadZipEntry(ZipReader& zip, std::int64_t i) {
+  Result<ZipEntry> e = zip.OpenEntry(i);
+  if (!e.ok()) return "error: " + e.error();
+  std::string data;
+  char buf[7];
+  for (;;) {
+    Result<std::size_t> n = e->Read(buf, sizeof buf);
+    if (!n.ok()) return "error: " + n.error();
+    if (*n == 0) return data;
+    data.append(buf, *n);
+  }
+}
+
+TEST(ZipReaderTest, EntriesNamesAndChecks) {
+  testing::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string path =
+      WriteTemp(tmp, "a.zip",
+                Zip({{"MANIFEST", "k=v\n"},
+                     {"rec/", ""},
+                     {"rec/sound.wav", std::string(100, 'w')},
+                     {"bad.wav", "bytes changed after the CRC was taken", 0, true},
+                     {"bz.wav", "not really bzip2", 12},
+                     {"xz.wav", "not really xz", 95}}));
+  Result<ZipReader> zip = ZipReader::Open(path);
+  ASSERT_TRUE(zip.ok()) << zip.error();
+  ASSERT_EQ(zip->Count(), 6);  // the folder entry counts
+  struct Case {
+    std::int64_t i;
+    const char* name;
+    std::string data;  // or the beginning of "error: <text>"
+  };
+  const Case cases[] = {
+      {0, "MANIFEST", "k=v\n"},
+      {1, "rec/", ""},
+      {2, "rec/sound.wav", std::string(100, 'w')},
+      {3, "bad.wav", "error: zip: "},
+      {4, "bz.wav", "error: zip: Compression method not supported"},
+      {5, "xz.wav", "error: zip: Compression method not supported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(*zip->Name(c.i), c.name);
+    const std::string got = ReadZipEntry(*zip, c.i);
+    if (c.data.starts_with("error: ")) {
+      EXPECT_EQ(got.rfind(c.data, 0), 0u) << got;
+    } else {
+      EXPECT_EQ(got, c.data);
+    }
+  }
+}
+
+TEST(ZipReaderTest, NotAZipFailsAtOpen) {
+  testing::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  Result<ZipReader> zip = ZipReader::Open(WriteTemp(tmp, "n.zip", "not a zip archive at all"));
+  ASSERT_FALSE(zip.ok());
+  EXPECT_EQ(zip.error().rfind("zip: ", 0), 0u) << zip.error();
+}
+
+}  // namespace
+}  // namespace platform

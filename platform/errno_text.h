@@ -1,0 +1,20 @@
+#ifndef PLATFORM_ERRNO_TEXT_H_
+#define PLATFORM_ERRNO_TEXT_H_
+
+// The one place an errno value becomes text: lower case, the way every error text of the
+// service spells operating-system reasons. Thread-safe.
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The text of an errno value in lower case ("no such file or directory").
+std::string ErrnoText(int err);
+
+// "<op> <path>: <reason>", the form of a failed file operation.
+std::string PathErrorText(std::string_view op, std::string_view path, int err);
+
+}  // namespace platform
+
+#endif  // PLATFORM_ERRNO_TEXT_H_

@@ -1,0 +1,123 @@
+// Commit: the part files joined in order into the assembly file, checked by MD5 and queued.
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/digest.h"
+#include "platform/fs.h"
+#include "station/config.h"
+#include "station/upload_internal.h"
+#include "trisk/trisk.h"
+
+namespace station::internal {
+
+namespace {
+
+// Parts are small (at most one datagram each), so they are gathered in one buffer and written
+// in large pieces; nothing is held beyond this one buffer.
+constexpr std::size_t kAssemblyBuffer = 1 << 20;
+
+trisk::Error AsError(const platform::Status& s) {
+  return s.ok() ? trisk::Error() : trisk::Error::New(s.error());
+}
+
+// The assembly file and the MD5 of everything written to it. Every byte goes first to the file
+// and then into the MD5.
+class Assembly {
+ public:
+  explicit Assembly(platform::File file)
+      : file_(std::move(file)), buf_(new char[kAssemblyBuffer]) {}
+
+  platform::File& file() { return file_; }
+  platform::Md5::Digest Sum() const { return md5_.Sum(); }
+
+  // The part copier: the whole part file, then it is closed. Raises every failure.
+  void CopyPart(const std::string& path) {
+    platform::File part = trisk::Check(platform::File::Open(path, platform::File::kRead));
+    for (;;) {
+      if (used_ == kAssemblyBuffer) trisk::Check(Flush());
+      const std::size_t n = trisk::Check(part.Read(buf_.get() + used_, kAssemblyBuffer - used_));
+      if (n == 0) break;
+      used_ += n;
+    }
+    trisk::Check(part.Close());
+  }
+
+  // Writes what is gathered. The bytes are gone afterwards either way, so a failed write is
+  // never retried into the middle of the file.
+  platform::Status Flush() {
+    const std::string_view bytes(buf_.get(), used_);
+    used_ = 0;
+    if (bytes.empty()) return {};
+    platform::Status written = file_.Write(bytes);
+    if (written.ok()) md5_.Update(bytes);
+    return written;
+  }
+
+ private:
+  platform::File file_;
+  platform::Md5 md5_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t used_ = 0;  // bytes of buf_ not yet written
+};
+
+bool DigestMatches(const nemb::Bytes& want, const platform::Md5::Digest& got) {
+  return want.size() == got.size() && std::memcmp(want.data(), got.data(), got.size()) == 0;
+}
+
+std::span<const std::uint8_t> AsBytes(const nemb::Bytes& b) {
+  return {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()};
+}
+
+// The commit finisher. The queued file reaches the disk before the rename that queues it, and
+// the part files go only after that rename, so a power cut leaves either the parts or the
+// whole queued file.
+trisk::Error FinishCommit(const UploadFiles& f, Assembly& a, const nemb::Bytes& want,
+                          trisk::Error trapped) {
+  const trisk::Error write_err = AsError(a.Flush());
+  const platform::Md5::Digest got = a.Sum();
+  trisk::Error mismatch;
+  if (!DigestMatches(want, got)) {
+    logInfo("checksum: file={{file}}, expect={{exp}}, actual={{got}}", "file", f.name, "exp",
+            AsBytes(want), "got", std::span<const std::uint8_t>(got));
+    mismatch = trisk::Errorf("file '%s': checksum mismatch", f.name);
+  }
+  trisk::Error sync_err;
+  if (!trapped && !write_err && !mismatch) sync_err = AsError(a.file().Sync());
+  const trisk::Error close_err = AsError(a.file().Close());
+  RemoveQuietly(f.marker);
+
+  const trisk::Error outcome = trisk::FirstError(trapped, write_err, sync_err, close_err, mismatch);
+  trisk::Error result = outcome;
+  if (!outcome) {
+    result = AsError(platform::Rename(f.assembly, f.queued));
+  } else if (outcome.Text().find("checksum mismatch") != std::string::npos) {
+    const platform::Status kept = platform::Rename(f.assembly, f.marker);
+    if (!kept.ok()) logInfo("重命名.err文件失败: {{err}}", "err", kept.error());
+  } else {
+    RemoveQuietly(f.assembly);
+  }
+  RemoveParts(f.name);
+  return result;
+}
+
+}  // namespace
+
+void Commit(const UploadFiles& f, const nemb::Prop& req) {
+  const nemb::Bytes want = req.Get(tagMD5);
+  const std::int32_t count = req.Int32(tagCount);
+  Assembly a(
+      trisk::Check(platform::File::Open(f.assembly,
+                                        platform::File::kRead | platform::File::kWrite |
+                                            platform::File::kCreate | platform::File::kTruncate,
+                                        0666)));
+  trisk::Catch([&](trisk::Error trapped) { return FinishCommit(f, a, want, std::move(trapped)); },
+               [&] {
+                 for (std::int64_t i = 1; i <= count; ++i) a.CopyPart(PartPath(f.name, i));
+               });
+}
+
+}  // namespace station::internal

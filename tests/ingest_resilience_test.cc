@@ -1,0 +1,216 @@
+// The ingest under a crash and under a flood: a station killed with SIGKILL in the middle of a
+// stream of chunks or of a commit answers from the files it left and completes the upload
+// after a restart, never showing a half-written queued file; a sender far faster than the
+// station does not stop it from answering probes.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/ingest_harness.h"
+
+namespace revevaz_test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::IsEmpty;
+
+constexpr std::size_t kMtu = 1400;
+
+std::size_t ChunkSize(const std::string& name) {
+  return kMtu - upload::ChunkOverhead(Encoded(name).size());
+}
+
+// The held chunk numbers of name, read from the part files the station left.
+std::set<std::int64_t> HeldOnDisk(const std::string& upl, const std::string& name) {
+  std::set<std::int64_t> held;
+  const std::string prefix = name + ".part_";
+  for (const std::string& f : Listing(upl)) {
+    if (f.rfind(prefix, 0) != 0) continue;
+    const std::string num = f.substr(prefix.size());
+    if (num.find_first_not_of("0123456789") == std::string::npos) held.insert(std::stoll(num));
+  }
+  return held;
+}
+
+// The first missing groups (first, last) below the highest held number.
+std::vector<std::pair<std::int64_t, std::int64_t>> Gaps(const std::set<std::int64_t>& held) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
+  std::int64_t next = 1;
+  for (std::int64_t h : held) {
+    if (h > next) gaps.emplace_back(next, h - 1);
+    next = h + 1;
+  }
+  return gaps;
+}
+
+// The groups a reply lists, singles and runs merged in ascending order.
+std::vector<std::pair<std::int64_t, std::int64_t>> Listed(const upload::Reply& r) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> groups = r.ranges;
+  for (std::int64_t n : r.missing) groups.emplace_back(n, n);
+  std::sort(groups.begin(), groups.end());
+  return groups;
+}
+
+std::unique_ptr<ChildProcess> StartUpload(const IngestStation& station, const std::string& file,
+                                          const std::string& name, const std::string& tag) {
+  ChildProcess::Options o;
+  o.argv = {UploadToolPath(), "127.0.0.1", std::to_string(station.port()), file, name};
+  o.stdout_path = station.root() + "/upload-" + tag + ".stdout";
+  o.stderr_path = station.root() + "/upload-" + tag + ".stderr";
+  return std::make_unique<ChildProcess>(std::move(o));
+}
+
+TEST(IngestCrashTest, KilledMidStreamResumesFromThePartFiles) {
+  IngestStation station;
+  ASSERT_TRUE(station.Start()) << station.Output();
+  const std::string name = TestName(200);
+  const std::string content = TestContent(4 << 20, 200);
+  const std::string file = station.root() + "/source.bin";
+  WriteFile(file, content);
+
+  std::unique_ptr<ChildProcess> sender = StartUpload(station, file, name, "first");
+  ASSERT_TRUE(WaitUntil([&] { return HeldOnDisk(station.upl(), name).size() >= 300; }))
+      << station.Output() << sender->Stderr();
+  station.Kill();
+  sender.reset();
+
+  // Every part file left holds exactly its chunk; nothing is queued.
+  const std::size_t chunk = ChunkSize(name);
+  const std::set<std::int64_t> held = HeldOnDisk(station.upl(), name);
+  ASSERT_FALSE(held.empty());
+  for (std::int64_t n : held) {
+    ASSERT_EQ(ReadFile(station.upl() + "/" + name + ".part_" + std::to_string(n)),
+              content.substr(static_cast<std::size_t>(n - 1) * chunk, chunk))
+        << n;
+  }
+  EXPECT_THAT(Listing(station.queue()), IsEmpty());
+
+  ASSERT_TRUE(station.Start()) << station.Output();
+  IngestClient client(station.port());
+  platform::Result<upload::Reply> r = client.sender().Query(Encoded(name));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, upload::kStatusPartial);
+  EXPECT_EQ(r->max_chunk, *held.rbegin());
+  const auto gaps = Gaps(held);
+  const auto listed = Listed(*r);
+  ASSERT_LE(listed.size(), gaps.size());
+  EXPECT_TRUE(std::equal(listed.begin(), listed.end(), gaps.begin()));
+
+  sender = StartUpload(station, file, name, "second");
+  ASSERT_EQ(sender->WaitFor(kPatience), 0) << sender->Stderr() << station.Output();
+  EXPECT_EQ(ReadFile(station.queue() + "/" + name), content);
+  EXPECT_THAT(HeldOnDisk(station.upl(), name), IsEmpty());
+}
+
+TEST(IngestCrashTest, KilledMidCommitNeverQueuesAHalfFile) {
+  IngestStation station;
+  ASSERT_TRUE(station.Start()) << station.Output();
+  const std::string content = TestContent(8 << 20, 300);
+  bool caught = false;
+  for (int attempt = 0; attempt < 3 && !caught; ++attempt) {
+    const std::string name = TestName(300 + attempt);
+    const std::string assembly = station.queue() + "/" + name + ".tmp";
+    const std::string queued = station.queue() + "/" + name;
+    const std::size_t chunk = ChunkSize(name);
+    const auto count = static_cast<std::int32_t>((content.size() + chunk - 1) / chunk);
+    {
+      IngestClient client(station.port());
+      ASSERT_TRUE(client.ok());
+      for (std::int32_t n = 1; n <= count; ++n) {
+        client.Send(upload::ChunkRequest(
+            Encoded(name), n, content.substr(static_cast<std::size_t>(n - 1) * chunk, chunk)));
+        if (n % 32 == 0) {
+          ASSERT_TRUE(client.Barrier());
+        }
+      }
+      ASSERT_TRUE(client.Barrier());
+      ASSERT_EQ(HeldOnDisk(station.upl(), name).size(), static_cast<std::size_t>(count));
+      client.Send(upload::CommitRequest(Encoded(name), Md5Bytes(content), count));
+      // Kill as soon as the assembly has begun and before it is queued.
+      const auto deadline = std::chrono::steady_clock::now() + kPatience;
+      while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        if (std::filesystem::file_size(assembly, ec) > 0 && !ec) break;
+        if (std::filesystem::exists(queued)) break;
+        std::this_thread::sleep_for(200us);
+      }
+      station.Kill();
+    }
+    // Whatever the moment, a queued file is whole.
+    if (std::filesystem::exists(queued)) {
+      ASSERT_EQ(ReadFile(queued), content);
+      ASSERT_TRUE(station.Start()) << station.Output();
+      continue;
+    }
+    caught = true;
+    EXPECT_TRUE(std::filesystem::exists(assembly));
+    // The parts stay until the queued file is in place.
+    EXPECT_EQ(HeldOnDisk(station.upl(), name).size(), static_cast<std::size_t>(count));
+
+    ASSERT_TRUE(station.Start()) << station.Output();
+    IngestClient client(station.port());
+    platform::Result<upload::Reply> r = client.sender().Query(Encoded(name));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, upload::kStatusPartial);
+    EXPECT_EQ(r->max_chunk, count);
+    EXPECT_THAT(r->missing, IsEmpty());
+    EXPECT_THAT(r->ranges, IsEmpty());
+    platform::Result<std::int64_t> done = client.sender().Upload(content, name);
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(ReadFile(queued), content);
+    EXPECT_FALSE(std::filesystem::exists(assembly));
+  }
+  EXPECT_TRUE(caught) << "every commit ended before the kill";
+}
+
+TEST(IngestFloodTest, ProbesAreAnsweredWhileASenderFloods) {
+  IngestStation station;
+  ASSERT_TRUE(station.Start()) << station.Output();
+  const std::string name = TestName(400);
+  const std::string flood = upload::ChunkRequest(Encoded(name), 1, TestContent(ChunkSize(name), 4));
+  std::atomic<bool> flooding{true};
+  std::atomic<long> sent{0};
+  std::thread sender([&] {
+    IngestClient client(station.port());
+    while (flooding) {
+      client.Send(flood);
+      ++sent;
+    }
+  });
+  platform::Result<platform::UdpClient> prober =
+      platform::UdpClient::Dial("127.0.0.1", station.port());
+  ASSERT_TRUE(prober.ok());
+  // Probes now and then, until a few got through the flood.
+  int answered = 0;
+  WaitUntil([&] {
+    (void)prober->Send(upload::ProbeRequest());
+    char buf[64];
+    platform::Result<std::optional<std::size_t>> got = prober->Receive(buf, sizeof buf, 20ms);
+    if (got.ok() && got->has_value() &&
+        std::string(buf, **got) == std::string(kProbeReply1400, 7)) {
+      ++answered;
+    }
+    return answered >= 3;
+  });
+  flooding = false;
+  sender.join();
+  EXPECT_GE(answered, 3) << sent << " datagrams sent";
+  // The backlog drains; the first probe after the flood may still meet a full socket buffer.
+  IngestClient after(station.port());
+  platform::Result<upload::Reply> r = after.sender().Probe();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->mtu, 1400);
+  EXPECT_TRUE(station.Running());
+}
+
+}  // namespace
+}  // namespace revevaz_test

@@ -1,0 +1,102 @@
+// Call traces as a trap reports them from a worker thread. These run in the optimised build
+// too, where the compiler expands the raising code, trisk's trap and the thread start-up inline:
+// every listed frame must still carry its qualified name, and the trap's and the C++
+// runtime's frames must stay out by those names.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "trisk/trisk.h"
+
+namespace feeder {
+
+// Always expanded inline, in every build: its frame exists only in the debug information.
+constexpr int kRaiseLine = __LINE__ + 2;
+[[gnu::always_inline]] inline void CheckLevel(int level) {
+  trisk::Assert(level < 3, "level %d too high", level);
+}
+
+[[gnu::noinline]] void Refill(int level) {
+  CheckLevel(level);
+  asm volatile("");  // keeps the call from being the last instruction
+}
+
+}  // namespace feeder
+
+namespace trisk_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class ReportWriter : public platform::Writer {
+ public:
+  std::size_t Write(std::string_view bytes) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_.append(bytes);
+    return bytes.size();
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;  // guarded by mu_
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The function part of a "- (file:line) function" line.
+std::string FunctionOf(const std::string& line) {
+  const std::size_t close = line.find(") ");
+  return close == std::string::npos ? "" : line.substr(close + 2);
+}
+
+TEST(WorkerTraceTest, RaiseInLambdaInTrapListsTheRaiserFirst) {
+  ReportWriter writer;
+  trisk::SetLogWriter(&writer);
+  std::thread worker([] { trisk::Catch([] { feeder::Refill(7); }); });
+  worker.join();
+  trisk::SetLogWriter(&platform::Stderr());
+
+  const std::vector<std::string> lines = Lines(writer.text());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "level 7 too high");
+  std::vector<std::string> functions;
+  for (std::size_t k = 1; k < lines.size(); ++k) {
+    EXPECT_THAT(lines[k], StartsWith("- (")) << writer.text();
+    functions.push_back(FunctionOf(lines[k]));
+  }
+  // The raiser, its caller, the trap's operation and the thread's own function; nothing of
+  // trisk, of the trap or of the thread start-up.
+  const std::string body =
+      "trisk_test::(anonymous namespace)::"
+      "WorkerTraceTest_RaiseInLambdaInTrapListsTheRaiserFirst_Test::TestBody::{lambda}::operator()";
+  EXPECT_THAT(functions, ElementsAre("feeder::CheckLevel", "feeder::Refill",
+                                     body + "::{lambda}::operator()", body))
+      << writer.text();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_THAT(lines[1], HasSubstr("trace_test.cc:" + std::to_string(feeder::kRaiseLine) + ")"));
+  EXPECT_THAT(lines[2], HasSubstr("trace_test.cc:"));
+}
+
+}  // namespace
+}  // namespace trisk_test
