@@ -212,8 +212,17 @@ class PlayerPageTest(unittest.TestCase):
             "return document.getElementById('status').innerText"))
 
         polls_before = self.panel().count(POLLING)
+        before = self.vod_files()
+        self.assertIn("stream.m3u8", before)
         self.assertEqual(api(self.port, "DELETE", "/api/vod"), {"code": 200})
-        self.assertEqual(self.vod_files(), [])
+        # The encoder may still turn frames that were on their way into one more segment and
+        # playlist after the emptying, so the files of before are what must be gone.
+        log = read(os.path.join(self.work, "logs/log"))
+        self.assertIn("已删除文件: stream.m3u8", log)
+        self.assertRegex(log, r"VOD目录清理完成，共删除 [1-9][0-9]* 个文件")
+        segments = [f for f in before if f.endswith(".ts")]
+        self.assertTrue(segments)
+        self.assertEqual([f for f in self.vod_files() if f in segments], [])
         wait_until("the page to poll again", lambda: self.panel().count(POLLING) > polls_before)
 
     # Runs before the page's own script: timers 50 times faster, the first answers of fetch
