@@ -1,6 +1,6 @@
 // Starts and stops of video on demand against a running station and the rozize stand-in, with
 // stand-in pullers started by the test. A start or stop kills every matching puller of the
-// host, so these tests hold the ctest resource lock "vod_pullers".
+// host, so these tests hold the ctest resource lock "vod_pullers" and the host-wide lock.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,6 +43,9 @@ struct Standins {
 
 class VodControlTest : public VodTest {
  protected:
+  // Taken before the fixture starts anything and given back after it has ended everything.
+  HostPullerLock host_lock_;
+
   Standins StartStandins() {
     Standins s{};
     s.pullers[0] = &StartStandin("ffmpeg", {"-i", "rtsp://old/1", "-f", "rawvideo",

@@ -1,8 +1,10 @@
 #include "tests/vod_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +54,17 @@ void CameraListener::Close() {
   fd_ = -1;
 }
 
+HostPullerLock::HostPullerLock() {
+  const std::string path = (fs::temp_directory_path() / "revevaz-vod-pullers.lock").string();
+  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+HostPullerLock::~HostPullerLock() {
+  if (fd_ >= 0) close(fd_);  // closing releases the lock
+}
+
 void VodTest::SetUp() {
   ASSERT_FALSE(tmp_.path().empty());
   site_ = tmp_ / "site";
@@ -67,7 +80,15 @@ void VodTest::SetUp() {
 }
 
 void VodTest::TearDown() {
-  if (station_) station_->Stop();
+  if (station_) {
+    // Pullers outlive the station: a test that failed before its stop leaves the station's
+    // last puller running. Those still its children are ended while it runs (its watcher
+    // reaps them), so no process id of another owner can be hit.
+    for (int pid : PidsAfter(Log(), "ffmpeg#1进程启动成功 (PID: ")) {
+      if (ParentOf(pid) == station_->pid()) kill(pid, SIGKILL);
+    }
+    station_->Stop();
+  }
   standins_.clear();  // kills and reaps every stand-in still running
 }
 
@@ -155,6 +176,14 @@ bool VodTest::WaitForLog(const std::string& text) {
 bool Gone(int pid) {
   // A process that was killed but not yet reaped stays as a zombie: count it as running.
   return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+int ParentOf(int pid) {
+  // "<pid> (<name>) <state> <parent> ...": the name may hold blanks and parentheses.
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t end = stat.rfind(')');
+  if (end == std::string::npos || end + 4 >= stat.size()) return 0;
+  return std::atoi(stat.c_str() + end + 4);
 }
 
 std::vector<std::string> CommandLine(int pid) {

@@ -44,6 +44,22 @@ class CameraListener {
   std::uint16_t port_ = 0;
 };
 
+// Holds the host-wide puller lock while it lives: a VOD start or stop kills the pullers of the
+// whole host, so the tests that make them take turns, also across build trees tested at the
+// same time (ctest's resource lock covers one run only). The lock is a file of the system's
+// temporary folder, "revevaz-vod-pullers.lock", locked with flock(2); the browser test takes
+// the same one.
+class HostPullerLock {
+ public:
+  HostPullerLock();
+  ~HostPullerLock();
+  HostPullerLock(const HostPullerLock&) = delete;
+  HostPullerLock& operator=(const HostPullerLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // A reply document: HTTP status, "code", "mesg" and the whole body.
 struct ReplyDoc {
   int status = 0;
@@ -102,6 +118,8 @@ class VodTest : public ::testing::Test {
 
 // Whether process `pid` has ended and been reaped (or never existed).
 bool Gone(int pid);
+// The parent of a running process, from /proc; 0 when there is no such process.
+int ParentOf(int pid);
 // The arguments of a running process, from /proc.
 std::vector<std::string> CommandLine(int pid);
 // The process ids logged after `prefix` ("...(PID: 123)..." or "...进程123..."), in order.

@@ -14,6 +14,7 @@ Every process it starts is ended before it returns.
 """
 
 import argparse
+import fcntl
 import json
 import os
 import shutil
@@ -115,6 +116,12 @@ class Stack:
 
 class PlayerPageTest(unittest.TestCase):
     def setUp(self):
+        # The host-wide lock of the tests that start or stop VOD (the C++ tests take the same
+        # file): a stop kills the pullers of the whole host. It is given back last, once
+        # everything this test started has ended.
+        lock = open(os.path.join(tempfile.gettempdir(), "revevaz-vod-pullers.lock"), "a")
+        self.addCleanup(lock.close)
+        fcntl.flock(lock, fcntl.LOCK_EX)
         self.work = tempfile.mkdtemp(prefix="revevaz-browser-")
         self.stack = Stack(ARGS.build, self.work)
         self.driver = None
