@@ -140,9 +140,11 @@ class TcpServer : public Server {
     // the gap.
     constexpr auto kBurstGap = std::chrono::seconds(2);
     std::optional<std::chrono::steady_clock::time_point> last_failure;
-    auto report = [&](const std::string& line) {
+    auto report_accept_failure = [&](int err) {
       const auto now = std::chrono::steady_clock::now();
-      if ((!last_failure || now - *last_failure >= kBurstGap) && log_) log_(line);
+      if ((!last_failure || now - *last_failure >= kBurstGap) && log_) {
+        log_("http: accept error: " + ErrnoText(err) + "; retrying");
+      }
       last_failure = now;
     };
     while (true) {
@@ -159,7 +161,7 @@ class TcpServer : public Server {
         if (err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE ||
             err == ENOBUFS || err == ENOMEM || err == EPROTO) {
           if (err != EINTR && err != ECONNABORTED) {
-            report("http: accept error: " + ErrnoText(err) + "; retrying");
+            report_accept_failure(err);
           }
           backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                          : std::min(backoff * 2, std::chrono::milliseconds(1000));
@@ -184,9 +186,12 @@ class TcpServer : public Server {
       int rc = pthread_create(&tid, &attr, ConnMain, args);
       pthread_attr_destroy(&attr);
       if (rc != 0) {
-        // No thread for it: drop this connection rather than the server.
-        report("http: no thread for connection from " + args->remote + ": " + ErrnoText(rc) +
+        // No thread for it: drop this connection rather than the server. Each dropped client is
+        // said once (it is one line per client that reached us, not per retry).
+        if (log_) {
+          log_("http: no thread for connection from " + args->remote + ": " + ErrnoText(rc) +
                "; connection closed");
+        }
         delete args;
         std::lock_guard lock(shared_->mu);
         shared_->conns.erase(c);
