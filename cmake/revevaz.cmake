@@ -44,9 +44,10 @@ function(revevaz_fuzz name)
 endfunction()
 
 # revevaz_bench(<name> SOURCES ... DEPS ...): a benchmark program, run by scripts/bench.
+# Sanitized and fuzz trees measure nothing worth having, so they do not build benchmarks.
 function(revevaz_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  if(REVEVAZ_FUZZ)
+  if(REVEVAZ_FUZZ OR REVEVAZ_SANITIZE)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
