@@ -1,22 +1,29 @@
 // The pure parts of the upload protocol: file names, part-file numbers and the missing-chunk
-// list of a query reply. The steps themselves are tested over UDP against the built service
-// (tests/ingest_test.cc).
+// list of a query reply; and the datagram finisher's hand-back of the receive buffer. The steps
+// themselves are tested over UDP against the built service (tests/ingest_test.cc).
 
 #include "station/upload.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "nemb/prop.h"
+#include "platform/testing/wait_until.h"
+#include "platform/udp_client.h"
+#include "station/config.h"
 #include "station/upload_internal.h"
 #include "trisk/trisk.h"
+#include "zelk/base.h"
 
 namespace station {
 namespace {
@@ -27,6 +34,7 @@ using internal::HeldChunks;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using namespace std::chrono_literals;
 
 std::string Bytes(std::initializer_list<int> b) {
   std::string s;
@@ -246,6 +254,52 @@ TEST(MissingListTest, HighNumbersCostTheirGapsOnly) {
   std::uint64_t r;
   std::memcpy(&r, reply.Get(internal::tagMissingRange).data(), 8);
   EXPECT_EQ(r, Range(2, 2147483646));
+}
+
+// A probe needs no files, so it shows the datagram finisher alone: whether the reply goes out
+// or the send fails, the record's buffer is back in the pool when the handling ends.
+TEST(DatagramFinisherTest, BufferGoesBackWhetherOrNotTheReplyIsSent) {
+  cfg.MTU = 1400;
+  logDebug = zelk::NewDebugger();
+  platform::Result<platform::UdpSocket> sock = platform::UdpSocket::Listen(0);
+  ASSERT_TRUE(sock.ok()) << sock.error();
+  const auto conn = std::make_shared<const platform::UdpSocket>(std::move(sock).value());
+  platform::Result<platform::UdpClient> peer = platform::UdpClient::Dial("::1", conn->port());
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  ASSERT_TRUE(peer->Send("hello").ok());
+  char buf[64];
+  platform::UdpAddr peer_addr;
+  ASSERT_TRUE(conn->ReadFrom(buf, sizeof buf, &peer_addr).ok());
+  ASSERT_EQ(peer_addr.storage.ss_family, AF_INET6);
+  platform::UdpAddr nowhere = peer_addr;  // port 0: every send to it fails
+  reinterpret_cast<sockaddr_in6&>(nowhere.storage).sin6_port = 0;
+
+  struct Case {
+    const char* what;
+    platform::UdpAddr src;
+    bool answered;
+  } const kCases[] = {{"reply sent", peer_addr, true}, {"send fails", nowhere, false}};
+  const std::string probe = Bytes({0x01, 0x01, 0x00});
+  for (const Case& c : kCases) {
+    const std::size_t in_use = bufferPool().InUse();
+    const std::size_t returned = bufferPool().Returned();
+    data rec;
+    rec.ptr = bufferPool().Take();
+    std::memcpy(rec.ptr->data(), probe.data(), probe.size());
+    rec.len = static_cast<std::int64_t>(probe.size());
+    rec.src = c.src;
+    rec.conn = conn;
+    HandleDatagram(std::move(rec));
+    EXPECT_EQ(bufferPool().InUse(), in_use) << c.what;
+    EXPECT_EQ(bufferPool().Returned(), returned + 1) << c.what;
+    platform::Result<std::optional<std::size_t>> got =
+        peer->Receive(buf, sizeof buf, c.answered ? platform::testing::kPatience : 0ms);
+    ASSERT_TRUE(got.ok()) << c.what;
+    EXPECT_EQ(got->has_value(), c.answered) << c.what;
+    if (c.answered && got->has_value()) {
+      EXPECT_EQ(std::string(buf, **got), Bytes({0x09, 0x02, 0x78, 0x05, 0x10, 0x01, 0x00}));
+    }
+  }
 }
 
 }  // namespace
