@@ -155,6 +155,13 @@ Status Remove(const std::string& path) {
   return {};
 }
 
+Status SyncDir(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(PathErrorText("open", dir, errno));
+  if (::fsync(fd.get()) != 0) return Fail(PathErrorText("sync", dir, errno));
+  return fd.Close();
+}
+
 Status SetMtime(const std::string& path, FileTime mtime) {
   const auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();

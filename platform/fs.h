@@ -63,6 +63,8 @@ Result<std::vector<std::string>> Glob(const std::string& dir, std::string_view p
 Status Rename(const std::string& from, const std::string& to);
 // unlink(2) of a file (not a directory).
 Status Remove(const std::string& path);
+// fsync(2) of a directory: the renames and removals made in it so far reach the disk.
+Status SyncDir(const std::string& dir);
 // Sets the modification (and access) time.
 Status SetMtime(const std::string& path, FileTime mtime);
 

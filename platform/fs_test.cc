@@ -114,6 +114,9 @@ TEST_F(FsTest, ErrorsNameTheOperationAndPath) {
       {SetMtime(missing, FileTime()).error(), "chtimes " + missing + ": no such file or directory"},
       {File::Open(Path("file"), File::kWrite | File::kCreate | File::kExclusive).error(),
        "open " + Path("file") + ": file exists"},
+      {SyncDir(missing).error(), "open " + missing + ": no such file or directory"},
+      {SyncDir(Path("file")).error(), "open " + Path("file") + ": not a directory"},
+      {SyncDir(Path("dir")).error(), ""},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
   EXPECT_TRUE(IsNotExist(Lstat(missing).error()));
@@ -205,6 +208,8 @@ TEST_F(FsTest, NoDescriptorLeaksOnSuccessOrFailure) {
     EXPECT_TRUE(ReadFile(Path("file")).ok());
     EXPECT_FALSE(ReadFile(Path("dir")).ok());
     EXPECT_FALSE(File::Open(Path("file"), File::kWrite | File::kCreate | File::kExclusive).ok());
+    EXPECT_TRUE(SyncDir(Path("dir")).ok());
+    EXPECT_FALSE(SyncDir(Path("file")).ok());
   }
   EXPECT_EQ(OpenFdCount(), before);
 }

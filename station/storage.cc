@@ -104,9 +104,12 @@ void PlaceFile(const std::string& temp, const std::string& target) {
   // Without the file the rename below reports what is wrong.
   if (f.ok()) trisk::Check(f->Sync());
   const platform::Status st = platform::Rename(temp, target);
-  if (st.ok()) return;
-  if (!f.ok() || !IsCrossDevice(st.error())) trisk::Raise(st.error());
-  CopyIntoPlace(*f, target);
+  if (!st.ok()) {
+    if (!f.ok() || !IsCrossDevice(st.error())) trisk::Raise(st.error());
+    CopyIntoPlace(*f, target);
+  }
+  // The archive is deleted after this returns: the recording's name must be on disk first.
+  trisk::Check(platform::SyncDir(platform::DirName(target)));
 }
 
 void SetAside(const std::string& archive) {

@@ -8,6 +8,7 @@
 
 #include "platform/digest.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "station/config.h"
 #include "station/upload_internal.h"
 #include "trisk/trisk.h"
@@ -92,14 +93,20 @@ trisk::Error FinishCommit(const UploadFiles& f, Assembly& a, const nemb::Bytes& 
 
   const trisk::Error outcome = trisk::FirstError(trapped, write_err, sync_err, close_err, mismatch);
   trisk::Error result = outcome;
+  bool queued = false;
   if (!outcome) {
     result = AsError(platform::Rename(f.assembly, f.queued));
+    // The parts go only once the queued file's name is on disk too: a power cut must not
+    // leave the parts gone and the rename lost.
+    if (!result) result = AsError(platform::SyncDir(platform::DirName(f.queued)));
+    queued = !result;
   } else if (outcome.Text().find("checksum mismatch") != std::string::npos) {
     const platform::Status kept = platform::Rename(f.assembly, f.marker);
     if (!kept.ok()) logInfo("重命名.err文件失败: {{err}}", "err", kept.error());
   } else {
     RemoveQuietly(f.assembly);
   }
+  if (!outcome && !queued) return result;  // queued, but maybe not durably: keep the parts
   RemoveParts(f.name);
   return result;
 }
