@@ -192,8 +192,10 @@ TEST(HttpMemoryLimitTest, ParallelLargestBodiesUnderAnAddressSpaceLimit) {
 
   int served = 0, refused = 0;
   for (int s : status) {
-    // No answer at all only where the server had no thread for the connection, and says so.
-    EXPECT_TRUE(s == 200 || s == 500 || s == 503 || s == 0) << s;
+    // No answer at all only where the server had no thread for the connection, and says so;
+    // "100 Continue" alone only where the request then failed and the server cut the
+    // connection while the body was still coming (its 500 lost to the reset), and says so.
+    EXPECT_TRUE(s == 200 || s == 500 || s == 503 || s == 0 || s == 100) << s;
     served += s == 200;
     refused += s == 503;
   }
@@ -202,6 +204,7 @@ TEST(HttpMemoryLimitTest, ParallelLargestBodiesUnderAnAddressSpaceLimit) {
   EXPECT_GT(refused, 0);
   const std::string err = server.child().Stderr();
   EXPECT_LE(std::count(status.begin(), status.end(), 0), Count(err, "http: no thread for")) << err;
+  EXPECT_LE(std::count(status.begin(), status.end(), 100), Count(err, "http: serving ")) << err;
 
   EXPECT_FALSE(server.child().WaitFor(std::chrono::milliseconds(0)).has_value()) << err;
   EXPECT_EQ(Get(server.port(), "/ok"), "ok");
