@@ -7,6 +7,7 @@
 #     (goal: ratio >= 0.9).
 # Usage: run.sh <Release build tree>
 set -euo pipefail
+source "$(dirname "$0")/../common.sh"
 build=${1:?usage: run.sh <build tree>}
 chunks=${INGEST_BENCH_CHUNKS:-1000000}
 rounds=${INGEST_BENCH_ROUNDS:-3}
@@ -22,9 +23,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 port=$(free_port)
 cat >"$work/rozize.yaml" <<EOF
 port: $(free_port)

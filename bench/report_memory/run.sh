@@ -5,6 +5,7 @@
 # failure is reported, call trace included, into the main log. Once the report is there and the
 # station has settled, its resident size is read from /proc. Goal: under 16 MB.
 set -euo pipefail
+source "$(dirname "$0")/../common.sh"
 build=$1
 goal_kb=16384
 
@@ -16,7 +17,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 port=$(free_port)
 closed=$(free_port)
 printf 'port: %s\nuser: bench\npass: bench\ntimeout: 1\n' "$closed" >"$work/rozize.yaml"
@@ -48,5 +48,9 @@ reports=$(grep -c -v -- ': - (' "$work/logs/log" || true)
 rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$station/status")
 peak_kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$station/status")
 echo "report lines other than the trace:   $reports"
+anon_kb=$(awk '/^Anonymous:/ {print $2}' "/proc/$station/smaps_rollup")
 echo "idle resident size after the reports: $rss_kb kB (peak $peak_kb kB)"
+# The rest is file-backed: code pages of the executable and the shared libraries it links, which
+# the kernel shares and may drop; the reports themselves leave anonymous memory behind, if any.
+echo "of which anonymous (heap, stacks):    $anon_kb kB"
 awk -v r="$rss_kb" -v g="$goal_kb" 'BEGIN { printf "ratio to the %d kB goal:              %.2f (%s)\n", g, r / g, r < g ? "met" : "missed" }'

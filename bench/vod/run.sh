@@ -5,6 +5,7 @@
 # alternating rounds) and the MB/s ratio (station / nginx; the goal is at least 0.9).
 # Usage: run.sh <Release build tree>
 set -euo pipefail
+source "$(dirname "$0")/../common.sh"
 build=${1:?usage: run.sh <build tree>}
 source "$(dirname "$0")/../nginx.sh"
 duration=${VOD_BENCH_SECONDS:-5}
@@ -28,9 +29,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("",0)); print(s.getsockname()[1])'
-}
 
 # A playlist of 1 s segments of about 400 KB, the size the encoder writes for 720p.
 vod=$work/data/vod
