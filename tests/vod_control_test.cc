@@ -5,8 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/vod_support.h"
@@ -187,6 +194,38 @@ TEST_F(VodControlTest, StartReplacesThePullers) {
   const int last = StartedPullers()[1];
   EXPECT_TRUE(WaitUntil([&] { return Gone(last); }));
   for (ChildProcess* p : s.others) EXPECT_TRUE(Running(*p));
+}
+
+// The shutdown ends the pipeline's programs only: a camera puller started by a VOD start goes
+// on running after the station has exited.
+TEST_F(VodControlTest, ShutdownLeavesThePullersRunning) {
+  // The puller outlives its parent, the station: this test adopts it then, so that it can reap
+  // it at the end whatever the host's first process does with orphans.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  CameraListener up;
+  ASSERT_NE(up.port(), 0);
+  StartStation({{4, "前门", up.Url()}}, StartRozize());
+  ASSERT_TRUE(WaitForLogin(true)) << rozize().Record();
+  EXPECT_EQ(Api("GET", "/api/vod/4").code, 200);
+  ASSERT_TRUE(WaitUntil([&] { return StartedPullers().size() == 1; })) << Log();
+  const int puller = StartedPullers()[0];
+
+  station().Signal(SIGTERM);
+  EXPECT_EQ(station().WaitFor(kPatience), 0);
+  EXPECT_THAT(Log(), HasSubstr("子进程清理完成，退出程序"));
+  // Still there a moment after the station has gone, and still the puller it started.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(Gone(puller));
+  const std::vector<std::string> args = CommandLine(puller);
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(args.back(), "tcp://127.0.0.1:" + std::to_string(pipeline_port()));
+  EXPECT_EQ(ParentOf(puller), getpid());
+  // It was started on this test's behalf: end it here rather than leave it to the harness.
+  kill(puller, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(waitpid(puller, &status, 0), puller);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // Each puller's watcher logs how it ended: stand-ins that end at once, cleanly or with a
