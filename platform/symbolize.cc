@@ -53,6 +53,10 @@ std::string Demangle(const char* name) {
   return s;
 }
 
+// The attribute by which a definition made outside its class points to its declaration inside
+// the class (0x47 in dwarf.h).
+constexpr unsigned int kDeclaredIn = 0x47;
+
 // The DIE that declares what `die` defines: an inlined call or an out-of-line copy points to
 // its abstract instance, a definition outside its class points to the declaration inside it.
 Dwarf_Die Declaration(Dwarf_Die die) {
@@ -60,7 +64,7 @@ Dwarf_Die Declaration(Dwarf_Die die) {
     Dwarf_Attribute attr;
     Dwarf_Die next;
     if ((dwarf_attr(&die, DW_AT_abstract_origin, &attr) == nullptr &&
-         dwarf_attr(&die, DW_AT_specification, &attr) == nullptr) ||
+         dwarf_attr(&die, kDeclaredIn, &attr) == nullptr) ||
         dwarf_formref_die(&attr, &next) == nullptr) {
       break;
     }
