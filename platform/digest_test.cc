@@ -4,19 +4,10 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "platform/strconv.h"
 
 namespace platform {
 namespace {
-
-std::string Hex(const Md5::Digest& d) {
-  std::string out;
-  char buf[3];
-  for (std::uint8_t b : d) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    out += buf;
-  }
-  return out;
-}
 
 struct Md5Case {
   const char* input;
@@ -38,7 +29,7 @@ constexpr Md5Case kMd5Cases[] = {
 
 TEST(Md5Test, KnownDigests) {
   for (const Md5Case& c : kMd5Cases) {
-    EXPECT_EQ(Hex(Md5::Of(c.input)), c.hex) << '"' << c.input << '"';
+    EXPECT_EQ(EncodeHex(Md5::Of(c.input)), c.hex) << '"' << c.input << '"';
   }
 }
 
@@ -48,19 +39,19 @@ TEST(Md5Test, StreamingInAnySplitEqualsOneShot) {
     Md5 m;
     m.Update(std::string_view(text).substr(0, cut));
     m.Update(std::string_view(text).substr(cut));
-    EXPECT_EQ(Hex(m.Sum()), kMd5Cases[6].hex) << "cut at " << cut;
+    EXPECT_EQ(EncodeHex(m.Sum()), kMd5Cases[6].hex) << "cut at " << cut;
   }
 }
 
 TEST(Md5Test, SumLeavesTheDigestOpenForMoreBytes) {
   Md5 m;
   m.Update("message ");
-  EXPECT_EQ(Hex(m.Sum()), Hex(Md5::Of("message ")));
+  EXPECT_EQ(EncodeHex(m.Sum()), EncodeHex(Md5::Of("message ")));
   m.Update("digest");
-  EXPECT_EQ(Hex(m.Sum()), "f96b697d7cb7938d525a2f31aaf161d0");
+  EXPECT_EQ(EncodeHex(m.Sum()), "f96b697d7cb7938d525a2f31aaf161d0");
   Md5 moved(std::move(m));
   moved.Update("!");
-  EXPECT_EQ(Hex(moved.Sum()), Hex(Md5::Of("message digest!")));
+  EXPECT_EQ(EncodeHex(moved.Sum()), EncodeHex(Md5::Of("message digest!")));
 }
 
 struct CrcCase {

@@ -303,4 +303,18 @@ Result<bool> ParseBool(std::string_view s) {
   return Fail(NumErrorText("ParseBool", s, "invalid syntax"));
 }
 
+std::string EncodeHex(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const unsigned char b : bytes) {
+    out.push_back(kLowerHex[b >> 4]);
+    out.push_back(kLowerHex[b & 15]);
+  }
+  return out;
+}
+
+std::string EncodeHex(std::span<const std::uint8_t> bytes) {
+  return EncodeHex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 }  // namespace platform

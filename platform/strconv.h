@@ -8,6 +8,7 @@
 // All functions are pure and thread-safe; none throws or reads the locale.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,10 @@ void AppendQuote(std::string& out, std::string_view s);
 // Appends the single-quoted Go rune literal of r ('a', '\n', '\u00ad'); a code point that is
 // not a valid rune is quoted as U+FFFD.
 void AppendQuoteRune(std::string& out, char32_t r);
+
+// Two lowercase hexadecimal digits per byte, high half first: "\x0f\xa0" -> "0fa0".
+std::string EncodeHex(std::string_view bytes);
+std::string EncodeHex(std::span<const std::uint8_t> bytes);
 
 }  // namespace platform
 

@@ -26,6 +26,13 @@ struct IntCase {
   std::string_view reason;
 };
 
+TEST(EncodeHexTest, TwoLowerCaseDigitsPerByteHighHalfFirst) {
+  EXPECT_EQ(EncodeHex(std::string_view()), "");
+  EXPECT_EQ(EncodeHex(std::string_view("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+  const std::uint8_t digest[] = {0xd4, 0x1d, 0x8c, 0xd9};
+  EXPECT_EQ(EncodeHex(digest), "d41d8cd9");
+}
+
 TEST(ParseIntTest, AutomaticBase) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -122,7 +129,8 @@ TEST(ParseIntTest, BitSizesAndBases) {
 TEST(ParseUintTest, RangeAndSign) {
   EXPECT_EQ(ParseUint("18446744073709551615").value(), std::numeric_limits<std::uint64_t>::max());
   const auto over = ParseUint("18446744073709551616");
-  EXPECT_EQ(over.error(), R"(strconv.ParseUint: parsing "18446744073709551616": value out of range)");
+  EXPECT_EQ(over.error(),
+            R"(strconv.ParseUint: parsing "18446744073709551616": value out of range)");
   EXPECT_EQ(ParseUint("-1").error(), R"(strconv.ParseUint: parsing "-1": invalid syntax)");
   EXPECT_EQ(Reason(ParseUint("+1")), kSyntax);
   EXPECT_EQ(ParseUint("0xff", 0, 8).value(), 255u);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/digest.h"
+#include "platform/strconv.h"
 #include "platform/writeback.h"
 #include "trisk/trisk.h"
 
@@ -80,16 +81,6 @@ class BackgroundMd5 {
   std::thread helper_;            // last: starts once the fields above exist
 };
 
-std::string Hex(const platform::Md5::Digest& d) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : d) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
 // Hands written bytes to the disk in steps while a copy goes on.
 class Writeback {
  public:
@@ -134,7 +125,7 @@ std::string CopyWithMd5(const ReadFn& read, platform::File& out) {
     trisk::Check(out.Write(piece));
     wb.Wrote(n);
   }
-  return Hex(md5.Sum());
+  return platform::EncodeHex(md5.Sum());
 }
 
 }  // namespace station

@@ -7,6 +7,7 @@
 
 #include "nemb/props.h"
 #include "platform/format.h"
+#include "platform/strconv.h"
 #include "station/config.h"
 #include "station/upload_internal.h"
 #include "trisk/trisk.h"
@@ -18,7 +19,6 @@ namespace {
 using internal::UploadFiles;
 
 constexpr std::size_t kNameBytes = 16;
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -98,11 +98,7 @@ std::string decFn(std::string_view encoded) {
   if (encoded.size() < kNameBytes) return "";
   std::string name;
   name.reserve(2 * kNameBytes + encoded.size() - kNameBytes);
-  for (std::size_t i = 0; i < kNameBytes; ++i) {
-    const auto b = static_cast<unsigned char>(encoded[i]);
-    name.push_back(kHexDigits[b >> 4]);
-    name.push_back(kHexDigits[b & 0x0f]);
-  }
+  name += platform::EncodeHex(encoded.substr(0, kNameBytes));
   name.append(encoded.substr(kNameBytes));
   return name;
 }

@@ -135,16 +135,6 @@ std::string Md5Bytes(const std::string& content) {
   return std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
-
 std::string UploadToolPath() {
   const char* build = std::getenv("REVEVAZ_BUILD_DIR");
   return std::string(build != nullptr ? build : ".") + "/bin/upload";

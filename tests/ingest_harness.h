@@ -90,8 +90,6 @@ std::string TestContent(std::size_t n, unsigned seed);
 std::vector<std::string> Listing(const std::string& dir);
 // The 16 raw bytes of the MD5 of content.
 std::string Md5Bytes(const std::string& content);
-// Lower-case hexadecimal of bytes, two digits each.
-std::string Hex(const std::string& bytes);
 
 // Path of the upload sender: $REVEVAZ_BUILD_DIR/bin/upload.
 std::string UploadToolPath();

@@ -17,6 +17,7 @@
 
 #include "nemb/props.h"
 #include "platform/digest.h"
+#include "platform/strconv.h"
 #include "tests/ingest_harness.h"
 
 namespace revevaz_test {
@@ -105,7 +106,8 @@ TEST_F(IngestTest, ProbesAreAnsweredWithStatusAndMtu) {
   const std::string kCases[] = {Wire({oper_only}), Wire({short_name}), Wire({unknown_tag}),
                                 upload::ProbeRequest()};
   for (const std::string& request : kCases) {
-    EXPECT_EQ(client_.Ask(request), std::string(kProbeReply1400, 7)) << Hex(request);
+    EXPECT_EQ(client_.Ask(request), std::string(kProbeReply1400, 7))
+        << platform::EncodeHex(request);
   }
 }
 
@@ -185,7 +187,7 @@ TEST_F(IngestTest, ChunkWithABadCrcIsDroppedAndLogged) {
   EXPECT_THAT(Parts(name), IsEmpty());
   EXPECT_THAT(station_->Log(),
               HasSubstr("CRC mismatch: file=" + name + ", chunk=3, expect=deadbeef, actual=" +
-                        Hex(Bytes({0x36, 0x10, 0xa6, 0x86}))));
+                        platform::EncodeHex(Bytes({0x36, 0x10, 0xa6, 0x86}))));
 }
 
 TEST_F(IngestTest, CommitWithAWrongMd5KeepsTheAssemblyAsTheMarker) {
@@ -199,8 +201,8 @@ TEST_F(IngestTest, CommitWithAWrongMd5KeepsTheAssemblyAsTheMarker) {
   EXPECT_THAT(Listing(station_->queue()), Not(Contains(name)));
   EXPECT_THAT(Parts(name), IsEmpty());
   const std::string log = station_->Log();
-  EXPECT_THAT(log, HasSubstr("checksum: file=" + name + ", expect=" + Hex(wrong) +
-                             ", actual=" + Hex(Md5Bytes(content))));
+  EXPECT_THAT(log, HasSubstr("checksum: file=" + name + ", expect=" + platform::EncodeHex(wrong) +
+                             ", actual=" + platform::EncodeHex(Md5Bytes(content))));
   EXPECT_THAT(log, HasSubstr("file '" + name + "': checksum mismatch"));
 
   const std::optional<upload::Reply> r = Query(name);
@@ -319,7 +321,7 @@ TEST_F(IngestTest, NamesThatAreNotPlainAreRefused) {
     const std::string requests[] = {upload::QueryRequest(enc), upload::ChunkRequest(enc, 1, "abc"),
                                     upload::CommitRequest(enc, Md5Bytes(""), 0)};
     for (const std::string& request : requests) {
-      EXPECT_TRUE(client_.Unanswered(request)) << Hex(suffix);
+      EXPECT_TRUE(client_.Unanswered(request)) << platform::EncodeHex(suffix);
     }
   }
   EXPECT_EQ(Parts(real), parts_before);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/io.h"
+#include "platform/strconv.h"
 #include "zelk/internal.h"
 
 namespace zelk {
@@ -49,7 +50,7 @@ bool FillText(const AttrValue& value, std::string* text) {
       text->append((*lines)[i]);
     }
   } else if (const auto* bytes = std::get_if<Bytes>(&value.v)) {
-    *text = HexEncode(bytes->data);
+    *text = platform::EncodeHex(bytes->data);
   } else if (const auto* ref = std::get_if<Ref>(&value.v)) {
     // The entry is written before the call returns, so rendering the reference now shows the
     // same value it would show below the message.

@@ -57,7 +57,6 @@ void AppendFloat(std::string* out, double d);
 void AppendRfc3339(std::string* out, int64_t unix_nanos);
 std::string DurationText(int64_t nanos);
 void AppendHexDump(std::string* out, std::string_view bytes, std::string_view indent);
-std::string HexEncode(std::string_view bytes);
 
 }  // namespace zelk::internal
 

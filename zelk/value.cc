@@ -144,17 +144,6 @@ std::string DurationText(int64_t nanos) {
   return neg ? "-" + out : out;
 }
 
-std::string HexEncode(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
 std::string AddressText(const void* p) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "0x%llx",
