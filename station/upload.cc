@@ -96,9 +96,7 @@ void HandleDatagram(data rec) {
 
 std::string decFn(std::string_view encoded) {
   if (encoded.size() < kNameBytes) return "";
-  std::string name;
-  name.reserve(2 * kNameBytes + encoded.size() - kNameBytes);
-  name += platform::EncodeHex(encoded.substr(0, kNameBytes));
+  std::string name = platform::EncodeHex(encoded.substr(0, kNameBytes));
   name.append(encoded.substr(kNameBytes));
   return name;
 }

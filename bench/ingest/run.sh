@@ -24,23 +24,7 @@ cleanup() {
 trap cleanup EXIT
 
 port=$(free_port)
-cat >"$work/rozize.yaml" <<EOF
-port: $(free_port)
-user: "bench"
-pass: "bench"
-EOF
-cat >"$work/settings.yaml" <<EOF
-port: $port
-work_dir: data
-storage: store
-rozize: $work/rozize.yaml
-pipeline:
-  port: $(free_port)
-  cameras:
-    - node: 1
-      name: bench
-      url: rtsp://127.0.0.1:1/none
-EOF
+station_settings "$work" "$port"
 "$build/bin/revevaz" -config "$work/settings.yaml" >"$work/station.out" 2>&1 &
 station_pid=$!
 "$drive" probe "$port"

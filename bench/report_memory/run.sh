@@ -18,19 +18,7 @@ cleanup() {
 trap cleanup EXIT
 
 port=$(free_port)
-closed=$(free_port)
-printf 'port: %s\nuser: bench\npass: bench\ntimeout: 1\n' "$closed" >"$work/rozize.yaml"
-cat >"$work/settings.yaml" <<YAML
-port: $port
-work_dir: data
-storage: store
-rozize: $work/rozize.yaml
-pipeline:
-  cameras:
-    - node: 1
-      name: cam
-      url: rtsp://127.0.0.1:1/cam
-YAML
+station_settings "$work" "$port"
 
 "$build/bin/revevaz" -config "$work/settings.yaml" >"$work/stdout" 2>"$work/stderr" &
 station=$!

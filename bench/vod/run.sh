@@ -49,21 +49,7 @@ done
 # The station, with settings that keep everything else quiet: no rozize answers (its logins
 # fail and are only logged) and one camera nobody starts.
 port=$(free_port)
-cat >"$work/rozize.yaml" <<YAML
-port: $(free_port)
-YAML
-cat >"$work/settings.yaml" <<YAML
-port: $port
-work_dir: data
-storage: store
-pipeline:
-  port: $(free_port)
-  cameras:
-    - node: 1
-      name: bench
-      url: rtsp://127.0.0.1:1/none
-rozize: $work/rozize.yaml
-YAML
+station_settings "$work" "$port"
 # Each answer prints a note to standard output; that write is part of the route's cost.
 "$build/bin/revevaz" -config "$work/settings.yaml" >/dev/null 2>"$work/station.err" &
 station_pid=$!
