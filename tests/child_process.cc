@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "platform/fs.h"
@@ -152,10 +151,8 @@ std::string ChildProcess::Stdout() const { return ReadFile(options_.stdout_path)
 std::string ChildProcess::Stderr() const { return ReadFile(options_.stderr_path); }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  platform::Result<std::string> text = platform::ReadFile(path);
+  return text.ok() ? std::move(*text) : std::string();
 }
 
 }  // namespace revevaz_test

@@ -443,11 +443,6 @@ std::string OtherFileSystemDir(const std::string& beside) {
   return mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
 }
 
-std::string UploadToolPath() {
-  const char* build = std::getenv("REVEVAZ_BUILD_DIR");
-  return std::string(build != nullptr ? build : ".") + "/bin/upload";
-}
-
 // Sends `file` to the running station as `name` with the upload tool, then sets the queued
 // file's time back so that the scanner's next pass takes it.
 void UploadAndAge(FilingSite& site, ChildProcess& station, const std::string& file,

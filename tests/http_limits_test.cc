@@ -101,9 +101,7 @@ std::size_t Count(const std::string& text, const std::string& what) {
 class HostileServer {
  public:
   HostileServer(const std::vector<std::string>& options, const std::string& scratch) {
-    const char* build = std::getenv("REVEVAZ_BUILD_DIR");
-    std::vector<std::string> argv = {std::string(build != nullptr ? build : ".") +
-                                     "/test-bin/hostile_server"};
+    std::vector<std::string> argv = {BuildPath("test-bin/hostile_server")};
     argv.insert(argv.end(), options.begin(), options.end());
     child_ = std::make_unique<ChildProcess>(
         ChildProcess::Options{argv, "", scratch + "/server.out", scratch + "/server.err", {}});

@@ -135,9 +135,4 @@ std::string Md5Bytes(const std::string& content) {
   return std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
-std::string UploadToolPath() {
-  const char* build = std::getenv("REVEVAZ_BUILD_DIR");
-  return std::string(build != nullptr ? build : ".") + "/bin/upload";
-}
-
 }  // namespace revevaz_test

@@ -91,9 +91,6 @@ std::vector<std::string> Listing(const std::string& dir);
 // The 16 raw bytes of the MD5 of content.
 std::string Md5Bytes(const std::string& content);
 
-// Path of the upload sender: $REVEVAZ_BUILD_DIR/bin/upload.
-std::string UploadToolPath();
-
 }  // namespace revevaz_test
 
 #endif  // TESTS_INGEST_HARNESS_H_

@@ -56,10 +56,13 @@ std::uint16_t FreePort() {
   return 0;
 }
 
-std::string RevevazPath() {
+std::string BuildPath(const std::string& relative) {
   const char* build = std::getenv("REVEVAZ_BUILD_DIR");
-  return std::string(build != nullptr ? build : ".") + "/bin/revevaz";
+  return std::string(build != nullptr ? build : ".") + "/" + relative;
 }
+
+std::string RevevazPath() { return BuildPath("bin/revevaz"); }
+std::string UploadToolPath() { return BuildPath("bin/upload"); }
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -31,6 +31,10 @@ std::uint16_t FreePort();
 
 // Path of the executable under test: $REVEVAZ_BUILD_DIR/bin/revevaz.
 std::string RevevazPath();
+// A file of the build tree under test: $REVEVAZ_BUILD_DIR/<relative>.
+std::string BuildPath(const std::string& relative);
+// The upload sender of the build tree under test: $REVEVAZ_BUILD_DIR/bin/upload.
+std::string UploadToolPath();
 
 void WriteFile(const std::string& path, const std::string& text);
 bool IsDir(const std::string& path);

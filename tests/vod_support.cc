@@ -152,8 +152,7 @@ ReplyDoc VodTest::Api(const std::string& method, const std::string& target) {
 }
 
 std::string VodTest::StandinPath() const {
-  const char* build = std::getenv("REVEVAZ_BUILD_DIR");
-  return std::string(build != nullptr ? build : ".") + "/test-bin/ffmpeg_standin";
+  return BuildPath("test-bin/ffmpeg_standin");
 }
 
 ChildProcess& VodTest::StartStandin(const std::string& name, const std::vector<std::string>& args) {
