@@ -1,17 +1,20 @@
 # Shared by the benchmarks' run.sh: source it.
 #   free_port                       prints a TCP port that is free on the loopback address now
-#   station_settings <work> <port>  writes <work>/settings.yaml and <work>/rozize.yaml: a station
-#                                   on <port> with one camera nobody reaches, a free pipeline
-#                                   port, and a rozize that never answers (its logins fail and
-#                                   are only logged)
+#   station_settings <work> <port> [<camera url> <rozize port>]
+#                                   writes <work>/settings.yaml and <work>/rozize.yaml: a station
+#                                   on <port> with one camera (node 1) and a free pipeline port.
+#                                   By default the camera is one nobody reaches and rozize never
+#                                   answers (its logins fail and are only logged); given, the
+#                                   camera is at <camera url> and rozize on <rozize port> (the
+#                                   stand-in, started with the same rozize.yaml, answers there)
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
 station_settings() {
-  local work=$1 port=$2
-  printf 'port: %s\nuser: bench\npass: bench\ntimeout: 1\n' "$(free_port)" >"$work/rozize.yaml"
+  local work=$1 port=$2 camera=${3:-rtsp://127.0.0.1:1/none} rozize_port=${4:-$(free_port)}
+  printf 'port: %s\nuser: bench\npass: bench\ntimeout: 1\n' "$rozize_port" >"$work/rozize.yaml"
   cat >"$work/settings.yaml" <<YAML
 port: $port
 work_dir: data
@@ -22,6 +25,6 @@ pipeline:
   cameras:
     - node: 1
       name: bench
-      url: rtsp://127.0.0.1:1/none
+      url: $camera
 YAML
 }
