@@ -1,17 +1,84 @@
 // The one includer of libproc2.
+//
+// Design:
+//   Threads: libproc2 keeps its read buffers per thread (a few hundred kB of heap) and never
+//     frees them when the thread ends, while the station calls in from a new thread for each
+//     HTTP request. So every libproc2 call runs on one thread of this module, "proctable",
+//     started by the first call and kept for the life of the process (never joined: a call may
+//     come at any time, up to the exit). Its buffers are made once and used again.
+//   Queue: calls are handed to that thread in arrival order through a mutex-guarded list;
+//     each caller blocks until its call has run, so the list holds at most one call per
+//     waiting caller (they are few: VOD starts and stops). Only the libproc2 reads go through it: the pidfd and the signal stay on
+//     the caller's thread.
+//   Ownership: a queued call and its result live on the caller's stack; the thread only runs
+//     it and signals its end. The thread and its list are never destroyed.
+
 #include "platform/proctable.h"
 
 #include <libproc2/pids.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/fd.h"
 #include "platform/path.h"
 #include "platform/pidfd.h"
+#include "platform/worker.h"
 
 namespace platform {
 namespace {
+
+// The one thread that calls libproc2.
+class TableThread {
+ public:
+  // Runs fn on the thread and returns once it has run.
+  static void Run(const std::function<void()>& fn) {
+    // Made on first use and kept: a call may come from any thread up to the process's exit.
+    static TableThread* const thread = new TableThread;
+    thread->Call(fn);
+  }
+
+ private:
+  struct Pending {
+    const std::function<void()>* fn;
+    bool done = false;  // guarded by mu_
+  };
+
+  TableThread() : worker_("proctable", [this](std::stop_token) { Serve(); }) {}
+
+  void Call(const std::function<void()>& fn) {
+    Pending call{&fn};
+    std::unique_lock<std::mutex> lock(mu_);
+    calls_.push_back(&call);
+    queued_.notify_one();
+    finished_.wait(lock, [&] { return call.done; });
+  }
+
+  void Serve() {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mu_);
+      queued_.wait(lock, [&] { return !calls_.empty(); });
+      Pending* call = calls_.front();
+      calls_.pop_front();
+      lock.unlock();
+      (*call->fn)();
+      lock.lock();
+      call->done = true;
+      finished_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable queued_;
+  std::condition_variable finished_;
+  std::deque<Pending*> calls_;  // guarded by mu_
+  Worker worker_;               // last: it starts serving once the rest is made
+};
 
 enum pids_item kItems[] = {PIDS_ID_PID, PIDS_CMD, PIDS_CMDLINE_V, PIDS_CMDLINE, PIDS_TICS_BEGAN};
 enum Slot { kPid, kName, kArgs, kJoined, kBegan };
@@ -63,9 +130,7 @@ bool StartTimeOf(pid_t pid, std::uint64_t* start_time) {
   return true;
 }
 
-}  // namespace
-
-Result<std::vector<ProcEntry>> ListProcesses() {
+Result<std::vector<ProcEntry>> ReadProcesses() {
   Table table;
   if (!table.error().empty()) return Fail(table.error());
   // libproc2 skips a process whose /proc entry is gone by the time it is read.
@@ -78,6 +143,14 @@ Result<std::vector<ProcEntry>> ListProcesses() {
   return entries;
 }
 
+}  // namespace
+
+Result<std::vector<ProcEntry>> ListProcesses() {
+  std::optional<Result<std::vector<ProcEntry>>> entries;
+  TableThread::Run([&] { entries.emplace(ReadProcesses()); });
+  return std::move(*entries);
+}
+
 Status SignalProcess(const ProcEntry& entry, int sig) {
   // Pin the process first, then compare its start time: a pidfd keeps naming the process it
   // was opened for, so a pid reused after the check cannot receive the signal.
@@ -85,7 +158,9 @@ Status SignalProcess(const ProcEntry& entry, int sig) {
   Fd pidfd = internal::PidfdOpen(entry.pid, &err);
   if (err == ESRCH) return Fail("os: process already finished");
   std::uint64_t start_time = 0;
-  if (!StartTimeOf(entry.pid, &start_time) || start_time != entry.start_time) {
+  bool found = false;
+  TableThread::Run([&] { found = StartTimeOf(entry.pid, &start_time); });
+  if (!found || start_time != entry.start_time) {
     return Fail("os: process already finished");
   }
   const int rc = internal::SignalVia(pidfd, entry.pid, sig);

@@ -2,7 +2,9 @@
 #define PLATFORM_PROCTABLE_H_
 
 // The host's process table (libproc2 over /proc): every process with its name and command
-// line. Thread-safe: each call reads the table afresh.
+// line. Thread-safe: each call reads the table afresh, on one thread of the module's own
+// whatever thread calls (see proctable.cc), so callers on short-lived threads leave nothing
+// behind.
 
 #include <sys/types.h>
 

@@ -1,8 +1,10 @@
 #include "platform/proctable.h"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <atomic>
+#include <cstddef>
 #include <random>
 #include <string>
 #include <thread>
@@ -11,6 +13,11 @@
 #include "gtest/gtest.h"
 #include "platform/process.h"
 #include "platform/testing/wait_until.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count (GCC ships no header for its interface).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace platform {
 namespace {
@@ -38,6 +45,16 @@ const ProcEntry* Find(const std::vector<ProcEntry>& table, pid_t pid) {
     if (e.pid == pid) return &e;
   }
   return nullptr;
+}
+
+// Bytes the program holds from the allocator now (the sanitizer's allocator keeps its own count).
+long long HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<long long>(m.uordblks + m.hblkhd);
+#endif
 }
 
 // The entry of a child, once the table shows it after its exec.
@@ -118,6 +135,31 @@ TEST(ProcTableTest, SignalProcessChecksIdentityFirst) {
   EXPECT_TRUE(SignalProcess(live, SIGTERM).ok());
   EXPECT_EQ(m.process.Wait().error(), "signal: terminated") << "the SIGKILL was never sent";
   EXPECT_EQ(SignalProcess(live, SIGKILL).error(), "os: process already finished");
+}
+
+// The station reads the table from a new thread for each request. libproc2 keeps its read
+// buffers per thread (a few hundred kB of heap) and never frees them when a thread ends: reads
+// from short-lived threads must leave nothing behind all the same.
+TEST(ProcTableTest, ReadsFromShortLivedThreadsLeaveNoHeapBehind) {
+  Marked m = StartMarked();
+  const ProcEntry live = EntryOf(m);
+  auto from_new_thread = [&] {
+    std::thread([&] {
+      Result<std::vector<ProcEntry>> table = ListProcesses();
+      ASSERT_TRUE(table.ok()) << table.error();
+      EXPECT_NE(Find(*table, live.pid), nullptr);
+      EXPECT_TRUE(SignalProcess(live, 0).ok());
+    }).join();
+  };
+  for (int i = 0; i < 5; ++i) from_new_thread();
+  const long long before = HeapInUse();
+  constexpr int kThreads = 50;
+  for (int i = 0; i < kThreads; ++i) from_new_thread();
+  const long long grown = HeapInUse() - before;
+  EXPECT_LT(grown, 1 << 20) << (grown / kThreads) << " bytes per thread";
+
+  EXPECT_TRUE(m.process.Signal(SIGKILL).ok());
+  EXPECT_EQ(m.process.Wait().error(), "signal: killed");
 }
 
 }  // namespace

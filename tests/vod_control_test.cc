@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -309,6 +310,37 @@ TEST_F(VodControlTest, StopKillsPullersAndEmptiesTheVodDirectory) {
   EXPECT_EQ(Api("DELETE", "/api/vod").code, 200);
   EXPECT_TRUE(WaitForLog("读取VOD目录失败: ")) << Log();
   EXPECT_EQ(ReadFile(VodDir()), "not a directory");
+}
+
+// Each request runs on a thread of its own that ends with it: whatever the libraries a start or
+// stop calls keep per thread must not stay behind. The first cycles warm the station up; the
+// rest must leave its resident size where they found it.
+TEST_F(VodControlTest, StartsAndStopsLeaveMemoryFlat) {
+  constexpr int kWarm = 20;
+  constexpr int kCycles = 200;
+  constexpr long long kSlack = 4ll << 20;
+  CameraListener up;
+  ASSERT_NE(up.port(), 0);
+  // A sanitized station holds freed memory back (up to 256 MB by default) to catch late uses;
+  // with a small hold its resident size follows what it uses. Other builds ignore the setting.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  StartStation({{1, "cam", up.Url()}}, StartRozize(), "",
+               {std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                "quarantine_size_mb=1"});
+  ASSERT_TRUE(WaitForLogin(true)) << rozize().Record();
+
+  long long warm = 0;
+  for (int i = 1; i <= kCycles; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(Api("GET", "/api/vod/1").code, 200);
+    ASSERT_EQ(Api("DELETE", "/api/vod").code, 200);
+    up.Drain();  // the start's probe
+    if (i == kWarm) warm = ResidentBytes(station().pid());
+  }
+  const long long after = ResidentBytes(station().pid());
+  ASSERT_GT(warm, 0);
+  EXPECT_LT(after - warm, kSlack) << "resident " << (warm >> 10) << " kB after " << kWarm
+                                  << " cycles, " << (after >> 10) << " kB after " << kCycles;
 }
 
 TEST_F(VodControlTest, FailedLoginRefusesStartAndStop) {

@@ -36,7 +36,8 @@ std::string Quoted(const std::string& s) {
 }  // namespace
 
 CameraListener::CameraListener() {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so Drain() takes only the connections already there.
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -52,6 +53,17 @@ CameraListener::~CameraListener() { Close(); }
 void CameraListener::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+}
+
+void CameraListener::Drain() {
+  for (;;) {
+    const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    close(c);
+  }
 }
 
 HostPullerLock::HostPullerLock() {
@@ -106,7 +118,7 @@ bool VodTest::WaitForLogin(bool ok) {
 }
 
 void VodTest::StartStation(const std::vector<Camera>& cameras, const std::string& rozize_settings,
-                           const std::string& search_path) {
+                           const std::string& search_path, const std::vector<std::string>& env) {
   std::string pipeline = "\n  port: " + std::to_string(pipeline_port_) + "\n  cameras:\n";
   for (const Camera& c : cameras) {
     pipeline += "    - node: " + std::to_string(c.node) + "\n      name: " + Quoted(c.name) +
@@ -119,8 +131,11 @@ void VodTest::StartStation(const std::vector<Camera>& cameras, const std::string
       .Set("pipeline", pipeline)
       .Set("rozize", rozize_settings);
   WriteFile(site_ + "/settings.yaml", s.Render());
+  std::vector<std::string> station_env = {search_path.empty() ? station_path_
+                                                              : "PATH=" + search_path};
+  station_env.insert(station_env.end(), env.begin(), env.end());
   station_ = StartRevevaz({"-config", site_ + "/settings.yaml"}, tmp_.path(), tmp_.path(),
-                          {search_path.empty() ? station_path_ : "PATH=" + search_path});
+                          station_env);
   ASSERT_TRUE(WaitUntil([&] {
     return !HttpGet(port_, "/api/vod").empty() ||
            station_->WaitFor(std::chrono::milliseconds(0)).has_value();
@@ -183,6 +198,13 @@ int ParentOf(int pid) {
   const std::size_t end = stat.rfind(')');
   if (end == std::string::npos || end + 4 >= stat.size()) return 0;
   return std::atoi(stat.c_str() + end + 4);
+}
+
+long long ResidentBytes(int pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("\nVmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::atoll(status.c_str() + at + 7) * 1024;  // "VmRSS:   1234 kB"
 }
 
 std::vector<std::string> CommandLine(int pid) {

@@ -28,12 +28,14 @@ struct Camera {
 };
 
 // A TCP listener on a free loopback port: a camera that is up. Close() leaves a port that
-// refuses connections: a camera that is down.
+// refuses connections: a camera that is down. Connections wait in its backlog until Drain().
 class CameraListener {
  public:
   CameraListener();
   ~CameraListener();
   void Close();
+  // Accepts and hangs up the connections waiting now, so that many probes find room.
+  void Drain();
   std::uint16_t port() const { return port_; }
   std::string Url(const std::string& path = "/live") const {
     return "rtsp://127.0.0.1:" + std::to_string(port_) + path;
@@ -76,9 +78,10 @@ class VodTest : public ::testing::Test {
 
   // Starts the station with `cameras` and the rozize settings at `rozize_settings` and waits
   // until it serves HTTP. Its search path is `search_path` when given, else the stand-in's
-  // folder followed by the test's own.
+  // folder followed by the test's own; `env` ("NAME=value") is added to its environment.
   void StartStation(const std::vector<Camera>& cameras, const std::string& rozize_settings,
-                    const std::string& search_path = "");
+                    const std::string& search_path = "",
+                    const std::vector<std::string>& env = {});
   // Starts the rozize stand-in; the station's rozize settings use `station_pass` (the
   // stand-in's own password when empty) and the path is returned.
   std::string StartRozize(const std::string& station_pass = "");
@@ -120,6 +123,8 @@ class VodTest : public ::testing::Test {
 bool Gone(int pid);
 // The parent of a running process, from /proc; 0 when there is no such process.
 int ParentOf(int pid);
+// The resident size of a running process in bytes (VmRSS), from /proc; 0 when there is none.
+long long ResidentBytes(int pid);
 // The arguments of a running process, from /proc.
 std::vector<std::string> CommandLine(int pid);
 // The process ids logged after `prefix` ("...(PID: 123)..." or "...进程123..."), in order.
