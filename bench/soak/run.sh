@@ -78,7 +78,8 @@ wait_for "$work/rozize.jsonl" '"ok": true'
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$station/status"; }
 api() {  # method path: fails unless the reply's code is 200
   local reply
-  reply=$(curl -s -X "$1" "http://127.0.0.1:$port$2")
+  # As the player page's browser asks: the reply's language is matched on each request.
+  reply=$(curl -s -H 'Accept-Language: zh-CN,zh;q=0.9,en;q=0.8' -X "$1" "http://127.0.0.1:$port$2")
   [[ $reply == *'"code": 200'* ]] || { echo "bench/soak: $1 $2 answered: $reply"; exit 1; }
 }
 
