@@ -8,8 +8,8 @@
 //     come at any time, up to the exit). Its buffers are made once and used again.
 //   Queue: calls are handed to that thread in arrival order through a mutex-guarded list;
 //     each caller blocks until its call has run, so the list holds at most one call per
-//     waiting caller (they are few: VOD starts and stops). Only the libproc2 reads go through it: the pidfd and the signal stay on
-//     the caller's thread.
+//     waiting caller (they are few: VOD starts and stops). Only the libproc2 reads go
+//     through it: the pidfd and the signal stay on the caller's thread.
 //   Ownership: a queued call and its result live on the caller's stack; the thread only runs
 //     it and signals its end. The thread and its list are never destroyed.
 
