@@ -134,8 +134,8 @@ void VodTest::StartStation(const std::vector<Camera>& cameras, const std::string
   std::vector<std::string> station_env = {search_path.empty() ? station_path_
                                                               : "PATH=" + search_path};
   station_env.insert(station_env.end(), env.begin(), env.end());
-  station_ = StartRevevaz({"-config", site_ + "/settings.yaml"}, tmp_.path(), tmp_.path(),
-                          station_env);
+  station_ =
+      StartRevevaz({"-config", site_ + "/settings.yaml"}, tmp_.path(), tmp_.path(), station_env);
   ASSERT_TRUE(WaitUntil([&] {
     return !HttpGet(port_, "/api/vod").empty() ||
            station_->WaitFor(std::chrono::milliseconds(0)).has_value();
@@ -166,9 +166,7 @@ ReplyDoc VodTest::Api(const std::string& method, const std::string& target) {
   return doc;
 }
 
-std::string VodTest::StandinPath() const {
-  return BuildPath("test-bin/ffmpeg_standin");
-}
+std::string VodTest::StandinPath() const { return BuildPath("test-bin/ffmpeg_standin"); }
 
 ChildProcess& VodTest::StartStandin(const std::string& name, const std::vector<std::string>& args) {
   const std::string dir = tmp_ / ("standin" + std::to_string(++links_));

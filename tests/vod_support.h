@@ -80,8 +80,7 @@ class VodTest : public ::testing::Test {
   // until it serves HTTP. Its search path is `search_path` when given, else the stand-in's
   // folder followed by the test's own; `env` ("NAME=value") is added to its environment.
   void StartStation(const std::vector<Camera>& cameras, const std::string& rozize_settings,
-                    const std::string& search_path = "",
-                    const std::vector<std::string>& env = {});
+                    const std::string& search_path = "", const std::vector<std::string>& env = {});
   // Starts the rozize stand-in; the station's rozize settings use `station_pass` (the
   // stand-in's own password when empty) and the path is returned.
   std::string StartRozize(const std::string& station_pass = "");
