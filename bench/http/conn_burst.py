@@ -8,13 +8,7 @@ import socket
 import sys
 import time
 
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
+from upload_flood import status_kib
 
 
 def read_answer(s):
