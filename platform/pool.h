@@ -2,12 +2,16 @@
 #define PLATFORM_POOL_H_
 
 // A process-wide pool of reusable objects of one type, for records taken and given back once
-// per request. Objects are never freed, only reused, so their containers keep their storage.
+// per request. Objects are reused, so their containers keep their storage; the shared list
+// keeps at most kKept of them and frees the rest. A burst of thousands of requests at once
+// would otherwise leave thousands of objects for good, spread over the heaps of as many
+// threads, and their pages could never go back to the system.
 // Each thread also keeps the object it gave back last, outside the lock: the thread of a
 // connection takes it again for its next request without touching the shared list, and the
 // object stays in that core's cache. The shared list sees only what a thread holds beyond that
 // one, and the held one when its thread ends. Thread-safe.
 
+#include <cstddef>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -17,6 +21,9 @@ namespace platform {
 template <class T>
 class Pool {
  public:
+  // What the shared list keeps: enough for the requests that run at once on a busy host.
+  static constexpr std::size_t kKept = 64;
+
   // The one pool of T; never destroyed, so threads ending late can still give back.
   static Pool& Instance() {
     static Pool* const pool = new Pool;
@@ -57,8 +64,14 @@ class Pool {
     return held;
   }
   void PutShared(T* item) {
-    std::lock_guard<std::mutex> lock(mu_);
-    free_.push_back(item);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (free_.size() < kKept) {
+        free_.push_back(item);
+        return;
+      }
+    }
+    delete item;
   }
 
   std::mutex mu_;

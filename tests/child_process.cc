@@ -63,10 +63,14 @@ ChildProcess::ChildProcess(Options options) : options_(std::move(options)) {
     return;
   }
   platform::ProcessOptions o;
-  // Extra environment entries go through env(1), which replaces itself with the program, so
-  // the child keeps the pid the test sees.
+  // A limit goes through prlimit(1) and extra environment entries through env(1); each
+  // replaces itself with what follows, so the child keeps the pid the test sees.
+  if (options_.open_files > 0) {
+    const std::string n = std::to_string(options_.open_files);
+    o.argv = {"prlimit", "--nofile=" + n + ":" + n, "--"};
+  }
   if (!options_.env.empty()) {
-    o.argv = {"env"};
+    o.argv.push_back("env");
     o.argv.insert(o.argv.end(), options_.env.begin(), options_.env.end());
   }
   o.argv.insert(o.argv.end(), options_.argv.begin(), options_.argv.end());

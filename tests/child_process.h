@@ -35,6 +35,8 @@ class ChildProcess {
     std::string stderr_path;        // where standard error goes (created or truncated)
     std::vector<std::string> env;   // "NAME=value" entries added to (or replacing those of)
                                     // the test's own environment
+    int open_files = 0;             // when above 0, the child's soft and hard limit of open
+                                    // files (RLIMIT_NOFILE), set before it runs
   };
 
   // Starts the child; when it cannot start (a missing program included), the object is not

@@ -116,16 +116,18 @@ class HostileServer {
   std::uint16_t port_ = 0;
 };
 
-// Idle clients take every descriptor: accepting fails until some leave. The log says so once
-// for each burst of failures (failures less than two seconds apart), and the listener takes
-// new clients again afterwards.
-TEST(HttpOpenFileLimitTest, AcceptFailuresAreLoggedOncePerRunAndServingRecovers) {
+// Idle clients take every descriptor the server lets them have: the highest quarter of a small
+// limit stays with the rest of the process, and clients beyond are refused until some leave.
+// The log says so once for each burst of refusals (refusals less than two seconds apart), and
+// the listener takes new clients again afterwards.
+TEST(HttpOpenFileLimitTest, RefusalsAreLoggedOncePerRunAndServingRecovers) {
   TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
   HostileServer server({"-nofile", "48"}, tmp.path());
   ASSERT_NE(server.port(), 0) << server.child().Stderr();
   ASSERT_EQ(Get(server.port(), "/ok"), "ok");
-  const std::string kLine = "http: accept error: too many open files; retrying";
+  const std::string kLine =
+      "http: refusing connections: the last 12 of 48 descriptors are kept for other work";
 
   for (std::size_t run = 1; run <= 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
@@ -136,11 +138,15 @@ TEST(HttpOpenFileLimitTest, AcceptFailuresAreLoggedOncePerRunAndServingRecovers)
     }
     ASSERT_TRUE(WaitUntil([&] { return Count(server.child().Stderr(), kLine) == run; }))
         << server.child().Stderr();
-    // The listener keeps retrying for a while without saying it again.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // New clients keep coming and are refused at once, without a word more in the log.
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(Get(server.port(), "/ok"), "");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     EXPECT_EQ(Count(server.child().Stderr(), kLine), run);
+    // Served again as soon as the server has seen the idle clients leave.
     idle.clear();
-    EXPECT_EQ(Get(server.port(), "/ok"), "ok");
+    EXPECT_TRUE(WaitUntil([&] { return Get(server.port(), "/ok") == "ok"; }));
     // Quiet long enough for the next failures to be a burst of their own.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   }

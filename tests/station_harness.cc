@@ -135,7 +135,7 @@ std::string PipelineWithNodes(const std::vector<long long>& nodes) {
 
 std::unique_ptr<ChildProcess> StartRevevaz(const std::vector<std::string>& args,
                                            const std::string& scratch, const std::string& cwd,
-                                           const std::vector<std::string>& env) {
+                                           const std::vector<std::string>& env, int open_files) {
   ChildProcess::Options o;
   o.argv.push_back(RevevazPath());
   o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -143,6 +143,7 @@ std::unique_ptr<ChildProcess> StartRevevaz(const std::vector<std::string>& args,
   o.stdout_path = scratch + "/revevaz.stdout";
   o.stderr_path = scratch + "/revevaz.stderr";
   o.env = env;
+  o.open_files = open_files;
   return std::make_unique<ChildProcess>(std::move(o));
 }
 

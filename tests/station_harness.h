@@ -73,10 +73,12 @@ RunResult RunRevevaz(const std::vector<std::string>& args, const std::string& sc
                      const std::string& cwd = "");
 
 // Starts revevaz with `args` in `cwd`, its outputs in files under `scratch`, with `env`
-// ("NAME=value") added to the test's environment.
+// ("NAME=value") added to the test's environment and, when above 0, `open_files` as its
+// limit of open files.
 std::unique_ptr<ChildProcess> StartRevevaz(const std::vector<std::string>& args,
                                            const std::string& scratch, const std::string& cwd = "",
-                                           const std::vector<std::string>& env = {});
+                                           const std::vector<std::string>& env = {},
+                                           int open_files = 0);
 
 // The rozize stand-in (tools/rozize/rozize.py) on its own settings file and record file.
 class RozizeStandIn {

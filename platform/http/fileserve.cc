@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -301,10 +302,26 @@ void ErrorFromErrno(ResponseWriter& w, const Request& r, int err) {
   }
 }
 
+// A descriptor of the HTTP side, `fd` as an open(2) or dup returned it. One that lands in the
+// reserve kept for the rest of the process is given back at once: to this side, the limit has
+// been reached (errno EMFILE).
+Fd ServingFd(int fd) {
+  if (fd >= 0 && internal::InDescriptorReserve(fd)) {
+    ::close(fd);
+    errno = EMFILE;
+    return Fd();
+  }
+  return Fd(fd);
+}
+
+Fd OpenToServe(const std::string& name) {
+  return ServingFd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
 void DirList(ResponseWriter& w, int fd) {
   // The listing's own copy of the descriptor, close-on-exec like every other, and closed here
   // when the listing cannot start.
-  Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  Fd copy = ServingFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   DIR* dir = copy.valid() ? ::fdopendir(copy.get()) : nullptr;
   if (dir == nullptr) {
     Error(w, "Error reading directory", 500);
@@ -366,7 +383,7 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& name) {
     NotFound(w, r);
     return;
   }
-  Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd = OpenToServe(name);
   if (fd.get() < 0) {
     ErrorFromErrno(w, r, errno);
     return;
@@ -387,7 +404,7 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& name) {
     std::string index_name = name;
     while (!index_name.empty() && index_name.back() == '/') index_name.pop_back();
     index_name += "/index.html";
-    index.emplace(::open(index_name.c_str(), O_RDONLY | O_CLOEXEC));
+    index.emplace(OpenToServe(index_name));
     struct stat ist {};
     if (index->get() >= 0 && ::fstat(index->get(), &ist) == 0) {
       st = ist;

@@ -125,8 +125,9 @@ class Server {
  public:
   // Binds host:port ("" host: all interfaces); a failure reads
   // "listen tcp :24737: bind: address already in use". Each call also prepares the process
-  // for serving: the soft open-file limit goes up to the hard limit, and large
-  // allocations are given back to the system as soon as they are freed.
+  // for serving: the soft open-file limit goes up to the hard limit, of which the highest
+  // descriptors stay with the rest of the process (clients beyond are refused at once), and
+  // large allocations are given back to the system as soon as they are freed.
   static platform::Result<std::unique_ptr<Server>> Listen(std::string_view host,
                                                           std::uint16_t port);
   virtual ~Server() = default;

@@ -7,6 +7,13 @@
 // connection thread, so Close can shut connections down and wait for their threads.
 // Accept failures (descriptors or memory running out) are waited out with a growing pause;
 // the error log hears of each run of them once, when it begins.
+// Descriptors: a connection accepted into the descriptor reserve (internal::InDescriptorReserve)
+// is closed at once, so that idle clients never take what the rest of the process needs; the
+// error log hears of each run of such refusals once. New clients are taken again as soon as
+// others leave.
+// Memory: when many connections have ended (half of the most open since the last time), the
+// thread of the last one gives the allocator's free pages back, which the requests of a burst
+// of clients leave spread over the heaps of many threads.
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -89,11 +96,36 @@ void EnableKeepAlive(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
+// Events less than kBurstGap apart are one burst, told once when it begins. Things may go
+// well now and then within a burst (a descriptor freed for a moment is taken at once), so a
+// success does not end it; quiet does. Used by one thread.
+class Bursts {
+ public:
+  static constexpr auto kBurstGap = std::chrono::seconds(2);
+
+  // Notes an event; true when it begins a burst.
+  bool Begins() {
+    const auto now = std::chrono::steady_clock::now();
+    const bool begins = !last_ || now - *last_ >= kBurstGap;
+    last_ = now;
+    return begins;
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+// Fewer connections than this ending between two trims leave too little behind to look for.
+constexpr std::size_t kTrimAfterConnections = 64;
+
 struct Shared {
   std::mutex mu;
   std::condition_variable idle;
   std::set<int> conns;  // guarded by mu: sockets of live connection threads
   bool closed = false;  // guarded by mu
+  // Guarded by mu: the most connections open at once since the free memory was last given
+  // back.
+  std::size_t peak = 0;
 };
 
 struct ConnArgs {
@@ -107,10 +139,19 @@ struct ConnArgs {
 void* ConnMain(void* arg) {
   std::unique_ptr<ConnArgs> a(static_cast<ConnArgs*>(arg));
   if (internal::ServeConnection(a->fd, a->remote, *a->handler, *a->log)) LingeringClose(a->fd);
-  std::lock_guard lock(a->shared->mu);
-  a->shared->conns.erase(a->fd);
-  ::close(a->fd);
-  a->shared->idle.notify_all();
+  bool trim = false;
+  {
+    std::lock_guard lock(a->shared->mu);
+    Shared& sh = *a->shared;
+    sh.conns.erase(a->fd);
+    ::close(a->fd);
+    if (sh.peak - sh.conns.size() >= kTrimAfterConnections && sh.conns.size() <= sh.peak / 2) {
+      trim = true;
+      sh.peak = sh.conns.size();
+    }
+    sh.idle.notify_all();
+  }
+  if (trim) internal::ReleaseFreeMemory();
   return nullptr;
 }
 
@@ -134,19 +175,8 @@ class TcpServer : public Server {
 
   std::string Serve(Handler& handler) override {
     auto backoff = std::chrono::milliseconds(0);
-    // Failures less than kBurstGap apart are one burst and reported once. Accepts may succeed
-    // now and then within a burst (a descriptor freed for a moment is taken at once), so a
-    // success does not end it; quiet does. Retries come at least once a second, well inside
-    // the gap.
-    constexpr auto kBurstGap = std::chrono::seconds(2);
-    std::optional<std::chrono::steady_clock::time_point> last_failure;
-    auto report_accept_failure = [&](int err) {
-      const auto now = std::chrono::steady_clock::now();
-      if ((!last_failure || now - *last_failure >= kBurstGap) && log_) {
-        log_("http: accept error: " + ErrnoText(err) + "; retrying");
-      }
-      last_failure = now;
-    };
+    // Retries come at least once a second, well inside the gap that ends a burst.
+    Bursts accept_failures, refusals;
     while (true) {
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
@@ -160,8 +190,8 @@ class TcpServer : public Server {
         // Running out of descriptors or memory passes; wait a little and go on.
         if (err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE ||
             err == ENOBUFS || err == ENOMEM || err == EPROTO) {
-          if (err != EINTR && err != ECONNABORTED) {
-            report_accept_failure(err);
+          if (err != EINTR && err != ECONNABORTED && accept_failures.Begins() && log_) {
+            log_("http: accept error: " + ErrnoText(err) + "; retrying");
           }
           backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                          : std::min(backoff * 2, std::chrono::milliseconds(1000));
@@ -171,6 +201,15 @@ class TcpServer : public Server {
         return "accept tcp " + addr_ + ": accept: " + ErrnoText(err);
       }
       backoff = std::chrono::milliseconds(0);
+      if (internal::InDescriptorReserve(c)) {
+        ::close(c);
+        if (refusals.Begins() && log_) {
+          log_("http: refusing connections: the last " +
+               std::to_string(internal::ReservedDescriptors()) + " of " +
+               std::to_string(internal::OpenFileLimit()) + " descriptors are kept for other work");
+        }
+        continue;
+      }
       int one = 1;
       ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       EnableKeepAlive(c);
@@ -178,6 +217,7 @@ class TcpServer : public Server {
       {
         std::lock_guard lock(shared_->mu);
         shared_->conns.insert(c);
+        shared_->peak = std::max(shared_->peak, shared_->conns.size());
       }
       pthread_attr_t attr;
       pthread_attr_init(&attr);
