@@ -286,7 +286,7 @@ class FrameCache {
   // Appends the frames of pc to out; false when pc is not held.
   bool Find(std::uintptr_t pc, std::vector<Frame>* out) const {
     const Slot* slot = Lookup(pc);
-    if (slot == nullptr || slot->pc != pc) return false;
+    if (slot->pc != pc) return false;
     const std::string_view text(text_);
     for (std::uint32_t k = slot->first; k < slot->first + slot->count; ++k) {
       const Stored& f = frames_[k];

@@ -1,7 +1,8 @@
 // The ingest under a crash and under a flood: a station killed with SIGKILL in the middle of a
 // stream of chunks or of a commit answers from the files it left and completes the upload
 // after a restart, never showing a half-written queued file; a sender far faster than the
-// station does not stop it from answering probes.
+// station does not stop it from answering probes; a stream of malformed datagrams is
+// reported whole, one report with its call trace for each.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -215,14 +216,9 @@ TEST(IngestFloodTest, ProbesAreAnsweredWhileASenderFloods) {
 // The messages of the log's entries ("- <time>: <message>"), in order.
 std::vector<std::string> Messages(const std::string& log) {
   std::vector<std::string> messages;
-  std::size_t start = 0;
-  while (start < log.size()) {
-    std::size_t end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
-    const std::string line = log.substr(start, end - start);
+  for (const std::string& line : Lines(log)) {
     const std::size_t colon = line.find(": ");
     if (colon != std::string::npos) messages.push_back(line.substr(colon + 2));
-    start = end + 1;
   }
   return messages;
 }
