@@ -5,6 +5,8 @@
 // turn them into frames with source file, line and function when a report is written.
 // Functions expanded inline count as frames of their own.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -43,10 +45,19 @@ class StackTrace {
   std::vector<std::uintptr_t> pcs_;
 };
 
+// How many return addresses Symbolize keeps symbolised at most, and how long after the last
+// unseen one it keeps the program's debug information open.
+inline constexpr std::size_t kSymbolizeCacheAddresses = 1024;
+inline constexpr std::chrono::seconds kSymbolizeQuietPeriod{2};
+
 // Symbolises every address: the functions expanded inline there first, then the function
 // they were expanded into, each named by its qualified name ("ns::Class::Method",
-// "ns::F::{lambda}::operator()"). Reads the program's debug information afresh and releases
-// it before returning, so a long-running process keeps no tables of it. Thread-safe.
+// "ns::F::{lambda}::operator()"). The frames of an address are kept once found (at most
+// kSymbolizeCacheAddresses addresses, in memory of fixed size), so a trace whose addresses
+// were all seen before costs microseconds and reads no debug information. Otherwise the
+// program's debug information is read; it stays open while further unseen addresses come and
+// is released, its memory handed back to the system, kSymbolizeQuietPeriod after the last one, so
+// an idle process keeps no tables of it. Thread-safe; calls are serialised.
 std::vector<Frame> Symbolize(const StackTrace& trace);
 
 // Whether a frame belongs to the C and C++ runtime: libc start-up, libstdc++/libgcc and

@@ -3,9 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "platform/testing/capturers.h"
 
 namespace stacktrace_test {
 namespace {
@@ -79,6 +84,60 @@ TEST(StackTraceTest, CaptureReachesMain) {
   EXPECT_THAT(frames, Contains(Field(&platform::Frame::function, "main")));
   EXPECT_THAT(frames,
               Contains(Field(&platform::Frame::function, HasSubstr("SymbolisesInlined"))).Times(0));
+}
+
+using capturers::CaptureAt;
+using capturers::CapturerName;
+using capturers::kCapturers;
+
+TEST(StackTraceTest, MoreAddressesThanAreKeptEachKeepTheirOwnFrames) {
+  // Forward, then backward: the second pass first meets the addresses still kept, then those
+  // that had to make room.
+  for (std::size_t n = 0; n < kCapturers; ++n) {
+    const std::vector<platform::Frame> frames = platform::Symbolize(CaptureAt(n));
+    ASSERT_FALSE(frames.empty());
+    ASSERT_EQ(frames[0].function, CapturerName(n));
+  }
+  for (std::size_t n = kCapturers; n-- > 0;) {
+    const std::vector<platform::Frame> frames = platform::Symbolize(CaptureAt(n));
+    ASSERT_FALSE(frames.empty());
+    ASSERT_EQ(frames[0].function, CapturerName(n));
+    EXPECT_THAT(frames[0].file, HasSubstr("capturers.cc"));
+  }
+}
+
+TEST(StackTraceTest, ThreadsSymboliseAtOnce) {
+  // Each thread has addresses of its own, unseen at first, and then seen, and one all share.
+  constexpr std::size_t kThreads = 4, kEach = 20;
+  const std::vector<platform::Frame> outer = platform::Symbolize(Outer());
+  std::vector<std::string> wrong[kThreads];
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &outer, &wrong] {
+      for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t n = t * kEach; n < (t + 1) * kEach; ++n) {
+          const std::vector<platform::Frame> frames = platform::Symbolize(CaptureAt(n));
+          if (frames.empty() || frames[0].function != CapturerName(n)) {
+            wrong[t].push_back(CapturerName(n));
+          }
+          const std::vector<platform::Frame> again = platform::Symbolize(Outer());
+          if (again.size() < 3 || again[2].function != outer[2].function) {
+            wrong[t].push_back("Outer");
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (std::size_t t = 0; t < kThreads; ++t) EXPECT_THAT(wrong[t], testing::IsEmpty()) << t;
+}
+
+TEST(StackTraceTest, UnseenAddressesAfterAQuietPeriodAreSymbolisedAgain) {
+  ASSERT_EQ(platform::Symbolize(CaptureAt(0)).at(0).function, CapturerName(0));
+  // The debug information has been released meanwhile; it is read again for what is unseen.
+  std::this_thread::sleep_for(platform::kSymbolizeQuietPeriod + std::chrono::seconds(1));
+  EXPECT_EQ(platform::Symbolize(CaptureAt(1)).at(0).function, CapturerName(1));
+  EXPECT_EQ(platform::Symbolize(CaptureAt(0)).at(0).function, CapturerName(0));
 }
 
 }  // namespace

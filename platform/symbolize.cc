@@ -5,9 +5,22 @@
 // of external linkage: everything instantiated with a lambda or living in an anonymous
 // namespace would otherwise lose its qualification once inlined.
 //
-// Each call opens the debug information afresh and releases all of it before returning, so a
-// report costs a bounded amount of work and leaves no tables of the whole binary behind in a
-// long-running process. Calls share nothing and may run on several threads at once.
+// Reading the debug information costs tens of milliseconds and tens of megabytes, so neither is
+// paid per report:
+// - The frames of each return address are kept in a cache of fixed capacity, in storage taken
+//   once before the first session opens. Only code addresses are keys, so what a report is
+//   about (datagram bytes, names, file contents) never adds an entry; the number of places in
+//   the code that report is what fills it. A full cache starts over empty.
+// - One libdw session serves every address the cache does not hold. It stays open while such
+//   addresses keep coming and is closed by a reaper thread once none has come for
+//   kSymbolizeQuietPeriod; the heap it grew is then handed back to the system (malloc_trim). The
+//   reaper lives only while a session is open. A report whose addresses are all cached opens
+//   nothing.
+//
+// Threads: any number of reporting threads, serialised by one mutex that guards the cache, the
+// session and its last use; the session is only used under it. The reaper takes the mutex to
+// decide and to take the session out, and closes it outside the mutex. The whole state lives
+// for the life of the process (it is never destroyed, so no thread can outlive it).
 
 #include <cxxabi.h>
 #include <dwarf.h>
@@ -16,13 +29,20 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/stacktrace.h"
+#include "platform/worker.h"
 
 namespace platform {
 namespace {
@@ -172,40 +192,6 @@ bool Descend(Dwarf_Die* parent, Dwarf_Addr pc, bool thorough, std::vector<Dwarf_
   return false;
 }
 
-// The frames found while a session is open, kept in storage taken before it opens: nothing
-// allocated during the session outlives it, so the heap it grew can be handed back whole.
-class Collected {
- public:
-  explicit Collected(std::size_t pcs) {
-    text_.reserve(64 * 1024);
-    spans_.reserve(pcs * 8 + 8);
-  }
-  void Add(std::string_view file, int line, std::string_view function) {
-    spans_.push_back(Span{text_.size(), file.size(), function.size(), line});
-    text_.append(file);
-    text_.append(function);
-  }
-  std::size_t size() const { return spans_.size(); }
-  std::vector<Frame> Frames() const {
-    std::vector<Frame> frames;
-    frames.reserve(spans_.size());
-    for (const Span& s : spans_) {
-      const std::string_view at = std::string_view(text_).substr(s.start);
-      frames.push_back(Frame{std::string(at.substr(0, s.file_size)), s.line,
-                             std::string(at.substr(s.file_size, s.function_size))});
-    }
-    return frames;
-  }
-
- private:
-  struct Span {
-    std::size_t start, file_size, function_size;
-    int line;
-  };
-  std::string text_;
-  std::vector<Span> spans_;
-};
-
 // One debug-information session over this process's loaded files.
 class Session {
  public:
@@ -226,14 +212,18 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // Whether the program's loaded files could be reported: a session that could not is of no
+  // use, and what it gives is not worth keeping.
+  bool ok() const { return dwfl_ != nullptr; }
+
   // Appends the frames of code address pc: the functions expanded inline there, innermost
   // first, then the function that holds the code.
-  void Append(Dwarf_Addr pc, Collected* out) {
+  void Append(Dwarf_Addr pc, std::vector<Frame>* out) {
     Dwfl_Module* mod = dwfl_ != nullptr ? dwfl_addrmodule(dwfl_, pc) : nullptr;
     if (mod == nullptr || mod != main_) {
       // A system library (the C and C++ runtimes, libcurl...): no report lists its frames,
       // so neither its debug information nor its symbol table is read.
-      out->Add("", 0, "");
+      out->push_back(Frame{});
       return;
     }
     Dwarf_Addr bias = 0;
@@ -248,8 +238,8 @@ class Session {
   }
 
  private:
-  void AppendChain(Dwfl_Module* mod, Dwarf_Die* cu, Dwarf_Addr pc,
-                   std::vector<Dwarf_Die>& chain, Collected* out) {
+  void AppendChain(Dwfl_Module* mod, Dwarf_Die* cu, Dwarf_Addr pc, std::vector<Dwarf_Die>& chain,
+                   std::vector<Frame>* out) {
     Frame at{"?", 0, ""};
     if (Dwfl_Line* line = dwfl_module_getsrc(mod, pc)) {
       int lineno = 0;
@@ -262,7 +252,7 @@ class Session {
       if (tag != DW_TAG_subprogram && tag != DW_TAG_inlined_subroutine) continue;
       at.function = QualifiedName(&*it);
       if (at.function.empty()) at.function = SymbolName(mod, pc);
-      out->Add(at.file, at.line, at.function);
+      out->push_back(at);
       // The next frame out stands where this one was expanded.
       at.file = SourceFile(cu, UnsignedAttr(&*it, DW_AT_call_file));
       at.line = static_cast<int>(UnsignedAttr(&*it, DW_AT_call_line));
@@ -270,8 +260,8 @@ class Session {
   }
 
   // A frame of the program without debug information: named from the symbol table.
-  void AppendSymbol(Dwfl_Module* mod, Dwarf_Addr pc, Collected* out) {
-    out->Add("?", 0, SymbolName(mod, pc));
+  void AppendSymbol(Dwfl_Module* mod, Dwarf_Addr pc, std::vector<Frame>* out) {
+    out->push_back(Frame{"?", 0, SymbolName(mod, pc)});
   }
 
   static std::string SymbolName(Dwfl_Module* mod, Dwarf_Addr pc) {
@@ -282,18 +272,153 @@ class Session {
   Dwfl_Module* main_ = nullptr;
 };
 
+// The frames of each cached return address, in storage of fixed size: a table of addresses
+// (open addressing, at most half full), the frames' records and their texts. Not thread-safe.
+class FrameCache {
+ public:
+  FrameCache() : slots_(kSlots) {
+    frames_.reserve(kStoredFrames);
+    text_.reserve(kTextBytes);
+  }
+  FrameCache(const FrameCache&) = delete;
+  FrameCache& operator=(const FrameCache&) = delete;
+
+  // Appends the frames of pc to out; false when pc is not held.
+  bool Find(std::uintptr_t pc, std::vector<Frame>* out) const {
+    const Slot* slot = Lookup(pc);
+    if (slot->pc != pc) return false;
+    const std::string_view text(text_);
+    for (std::uint32_t k = slot->first; k < slot->first + slot->count; ++k) {
+      const Stored& f = frames_[k];
+      out->push_back(Frame{std::string(text.substr(f.text, f.file_size)), f.line,
+                           std::string(text.substr(f.text + f.file_size, f.function_size))});
+    }
+    return true;
+  }
+
+  // Keeps the frames of pc, which is not held yet. Starts over empty when they do not fit.
+  void Insert(std::uintptr_t pc, std::span<const Frame> frames) {
+    std::size_t bytes = 0;
+    for (const Frame& f : frames) bytes += f.file.size() + f.function.size();
+    if (pc == 0 || frames.size() > kStoredFrames || bytes > kTextBytes) return;
+    if (held_ == kSymbolizeCacheAddresses || frames_.size() + frames.size() > kStoredFrames ||
+        text_.size() + bytes > kTextBytes) {
+      Clear();
+    }
+    Slot* slot = Lookup(pc);
+    *slot = Slot{pc, static_cast<std::uint32_t>(frames_.size()),
+                 static_cast<std::uint32_t>(frames.size())};
+    ++held_;
+    for (const Frame& f : frames) {
+      frames_.push_back(Stored{static_cast<std::uint32_t>(text_.size()),
+                               static_cast<std::uint32_t>(f.file.size()),
+                               static_cast<std::uint32_t>(f.function.size()), f.line});
+      text_.append(f.file);
+      text_.append(f.function);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 2 * kSymbolizeCacheAddresses;  // a power of two
+  static constexpr std::size_t kStoredFrames = 8 * kSymbolizeCacheAddresses;
+  static constexpr std::size_t kTextBytes = 256 * kSymbolizeCacheAddresses;
+
+  struct Slot {
+    std::uintptr_t pc = 0;  // 0: free
+    std::uint32_t first = 0, count = 0;
+  };
+  struct Stored {
+    std::uint32_t text, file_size, function_size;  // the file, then the function, in text_
+    int line;
+  };
+
+  // The slot that holds pc, or the free slot where it would go.
+  const Slot* Lookup(std::uintptr_t pc) const {
+    std::size_t i = static_cast<std::size_t>((pc * 0x9e3779b97f4a7c15ull) >> 32);
+    for (;; ++i) {
+      const Slot& slot = slots_[i & (kSlots - 1)];
+      if (slot.pc == pc || slot.pc == 0) return &slot;
+    }
+  }
+  Slot* Lookup(std::uintptr_t pc) {
+    return const_cast<Slot*>(static_cast<const FrameCache*>(this)->Lookup(pc));
+  }
+
+  // Keeps the storage taken: it is used again as it is.
+  void Clear() {
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    frames_.clear();
+    text_.clear();
+    held_ = 0;
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<Stored> frames_;
+  std::string text_;
+  std::size_t held_ = 0;  // addresses in slots_
+};
+
+class Symbolizer {
+ public:
+  std::vector<Frame> Frames(const StackTrace& trace) {
+    std::vector<Frame> frames;
+    frames.reserve(trace.pcs().size() * 2);
+    std::vector<Frame> found;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (std::uintptr_t pc : trace.pcs()) {
+      if (cache_.Find(pc, &frames)) continue;
+      if (session_ == nullptr) Open();
+      found.clear();
+      // A return address points after the call; the call itself is one byte earlier.
+      session_->Append(pc - 1, &found);
+      last_lookup_ = Clock::now();
+      if (session_->ok()) cache_.Insert(pc, found);
+      for (Frame& f : found) frames.push_back(std::move(f));
+    }
+    return frames;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // Called with mu_ held and no session open, hence no reaper running either (the one before
+  // is done with the mutex, so waiting for it to end here cannot block on us).
+  void Open() {
+    session_ = std::make_unique<Session>();
+    reaper_ = Worker("symbolize", [this](std::stop_token stop) { Reap(stop); });
+  }
+
+  void Reap(std::stop_token stop) {
+    std::unique_ptr<Session> closing;
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mu_);
+      const Clock::time_point quiet_at = last_lookup_ + kSymbolizeQuietPeriod;
+      const Clock::time_point now = Clock::now();
+      if (now >= quiet_at || stop.stop_requested()) {
+        closing = std::move(session_);
+        break;
+      }
+      lock.unlock();
+      SleepFor(stop, quiet_at - now);
+    }
+    closing.reset();
+    // Hand the session's memory back to the system rather than keep it in the heap.
+    malloc_trim(0);
+  }
+
+  std::mutex mu_;
+  FrameCache cache_;                  // guarded by mu_
+  std::unique_ptr<Session> session_;  // guarded by mu_; open while lookups keep coming
+  Clock::time_point last_lookup_;     // guarded by mu_: the session's last use
+  Worker reaper_;                     // guarded by mu_; runs while session_ is open
+};
+
 }  // namespace
 
 std::vector<Frame> Symbolize(const StackTrace& trace) {
-  Collected collected(trace.pcs().size());
-  {
-    Session session;
-    // A return address points after the call; the call itself is one byte earlier.
-    for (std::uintptr_t pc : trace.pcs()) session.Append(pc - 1, &collected);
-  }
-  // Hand the session's memory back to the system rather than keep it in the heap.
-  malloc_trim(0);
-  return collected.Frames();
+  // Never destroyed: a reaper may still be running when the process exits.
+  static Symbolizer* const symbolizer = new Symbolizer;
+  return symbolizer->Frames(trace);
 }
 
 }  // namespace platform

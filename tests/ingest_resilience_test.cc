@@ -1,7 +1,8 @@
 // The ingest under a crash and under a flood: a station killed with SIGKILL in the middle of a
 // stream of chunks or of a commit answers from the files it left and completes the upload
 // after a restart, never showing a half-written queued file; a sender far faster than the
-// station does not stop it from answering probes.
+// station does not stop it from answering probes; a stream of malformed datagrams is
+// reported whole, one report with its call trace for each.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -210,6 +211,49 @@ TEST(IngestFloodTest, ProbesAreAnsweredWhileASenderFloods) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->mtu, 1400);
   EXPECT_TRUE(station.Running());
+}
+
+// The messages of the log's entries ("- <time>: <message>"), in order.
+std::vector<std::string> Messages(const std::string& log) {
+  std::vector<std::string> messages;
+  for (const std::string& line : Lines(log)) {
+    const std::size_t colon = line.find(": ");
+    if (colon != std::string::npos) messages.push_back(line.substr(colon + 2));
+  }
+  return messages;
+}
+
+TEST(IngestFloodTest, EveryMalformedDatagramIsReportedWithItsTrace) {
+  constexpr int kMalformed = 1000;
+  constexpr char kReport[] = "upload: datagram holds no property set";
+  IngestStation station;
+  ASSERT_TRUE(station.Start()) << station.Output();
+  IngestClient client(station.port());
+  // In windows well inside the packet queue, each closed by a probe, so none is dropped.
+  for (int sent = 0; sent < kMalformed;) {
+    for (int k = 0; k < 32 && sent < kMalformed; ++k, ++sent) client.Send("");
+    ASSERT_TRUE(client.Barrier().has_value()) << sent << " sent";
+  }
+  platform::Result<upload::Reply> r = client.sender().Probe();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->mtu, 1400);
+
+  // Each report is its text, then its call-trace lines; every one lists the same frames.
+  const std::vector<std::string> messages = Messages(station.Log());
+  std::vector<std::vector<std::string>> traces;
+  for (std::size_t k = 0; k < messages.size(); ++k) {
+    if (messages[k] != kReport) continue;
+    std::vector<std::string>& trace = traces.emplace_back();
+    while (k + 1 < messages.size() && messages[k + 1].starts_with("- (")) {
+      trace.push_back(messages[++k]);
+    }
+  }
+  ASSERT_EQ(traces.size(), static_cast<std::size_t>(kMalformed)) << station.Log();
+  ASSERT_FALSE(traces[0].empty()) << station.Log();
+  EXPECT_THAT(traces[0][0], ::testing::HasSubstr("upload.cc:"));
+  for (std::size_t k = 1; k < traces.size(); ++k) {
+    ASSERT_EQ(traces[k], traces[0]) << "report " << k;
+  }
 }
 
 }  // namespace

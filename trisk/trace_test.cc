@@ -27,6 +27,12 @@ constexpr int kRaiseLine = __LINE__ + 2;
   asm volatile("");  // keeps the call from being the last instruction
 }
 
+constexpr int kDrainLine = __LINE__ + 2;
+[[gnu::noinline]] void Drain(int level) {
+  trisk::Assert(level > 0, "level %d too low", level);
+  asm volatile("");
+}
+
 }  // namespace feeder
 
 namespace trisk_test {
@@ -96,6 +102,48 @@ TEST(WorkerTraceTest, RaiseInLambdaInTrapListsTheRaiserFirst) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_THAT(lines[1], HasSubstr("trace_test.cc:" + std::to_string(feeder::kRaiseLine) + ")"));
   EXPECT_THAT(lines[2], HasSubstr("trace_test.cc:"));
+}
+
+// The lines of the report of what raise(level) raises, trapped on this thread.
+std::vector<std::string> ReportOf(void (*raise)(int), int level) {
+  ReportWriter writer;
+  trisk::SetLogWriter(&writer);
+  trisk::Catch([&] { raise(level); });
+  trisk::SetLogWriter(&platform::Stderr());
+  return Lines(writer.text());
+}
+
+TEST(WorkerTraceTest, SitesReportedInAlternationKeepTheirOwnTraces) {
+  // The later reports of a site are made from frames kept from its earlier ones. Both sites are
+  // trapped through the same calls, so they share every frame from the trap outward.
+  const struct {
+    void (*raise)(int);
+    int level;
+  } kSites[] = {{&feeder::Refill, 7}, {&feeder::Drain, -1}};
+  std::vector<std::string> first[2];
+  for (int round = 0; round < 4; ++round) {
+    for (std::size_t k = 0; k < 2; ++k) {
+      std::vector<std::string> report = ReportOf(kSites[k].raise, kSites[k].level);
+      if (round == 0) {
+        first[k] = std::move(report);
+      } else {
+        EXPECT_EQ(report, first[k]) << "site " << k << ", round " << round;
+      }
+    }
+  }
+  const std::vector<std::string>& refill = first[0];
+  const std::vector<std::string>& drain = first[1];
+  ASSERT_GE(refill.size(), 4u);
+  EXPECT_EQ(refill[0], "level 7 too high");
+  EXPECT_EQ(FunctionOf(refill[1]), "feeder::CheckLevel");
+  EXPECT_THAT(refill[1], HasSubstr("trace_test.cc:" + std::to_string(feeder::kRaiseLine) + ")"));
+  EXPECT_EQ(FunctionOf(refill[2]), "feeder::Refill");
+  ASSERT_GE(drain.size(), 3u);
+  EXPECT_EQ(drain[0], "level -1 too low");
+  EXPECT_EQ(FunctionOf(drain[1]), "feeder::Drain");
+  EXPECT_THAT(drain[1], HasSubstr("trace_test.cc:" + std::to_string(feeder::kDrainLine) + ")"));
+  EXPECT_EQ(std::vector<std::string>(refill.begin() + 3, refill.end()),
+            std::vector<std::string>(drain.begin() + 2, drain.end()));
 }
 
 }  // namespace

@@ -10,13 +10,27 @@
 //                                                     size; prints name, count, md5
 //   ingest_drive commit <port> <name> <md5> <count>   commits and waits for the queued file;
 //                                                     prints seconds
+//   ingest_drive assemble <upload dir> <name> <count> <dir>
+//                                                     the commit's work without the station:
+//                                                     the parts joined into <dir>/<name>
+//                                                     while taking their MD5, synced, moved
+//                                                     into place, the parts removed; prints
+//                                                     seconds and the md5
+//   ingest_drive queries <port> <count>               well-formed queries, answered; prints
+//                                                     seconds
+//   ingest_drive trapped <port> <count>               empty datagrams, each a failure the
+//                                                     station traps and reports; prints seconds
 //
 // The chunk size is that of the default mtu (1400). Chunk content is fixed pseudo-random
-// bytes, so the station checks a real CRC for each.
+// bytes, so the station checks a real CRC for each. Queries and empty datagrams go out in
+// windows of half the station's packet queue, each closed by a probe whose answer says the
+// window was handled (datagrams are handled in arrival order), so none is dropped and each
+// one sent is one handled.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +50,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr char kName[] = "0123456789abcdef0123456789abcdef.tar";
+constexpr char kQueryName[] = "fedcba9876543210fedcba9876543210.tar";  // never uploaded
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -168,6 +183,81 @@ int Commit(const char* port, const std::string& name, const std::string& md5hex,
   return 0;
 }
 
+int Failed(const char* what) {
+  std::perror(what);
+  return 1;
+}
+
+int Assemble(const std::string& upl, const std::string& name, long count, const std::string& dir) {
+  constexpr std::size_t kBuffer = 1 << 20;
+  std::vector<char> buf(kBuffer);
+  const std::string path = dir + "/" + name;
+  const std::string tmp = path + ".tmp";
+  const auto start = Clock::now();
+  const int out = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) return Failed("assemble");
+  platform::Md5 md5;
+  std::size_t used = 0;
+  auto flush = [&] {
+    const bool ok = write(out, buf.data(), used) == static_cast<ssize_t>(used);
+    md5.Update(std::string_view(buf.data(), used));
+    used = 0;
+    return ok;
+  };
+  for (long n = 1; n <= count; ++n) {
+    const std::string part = upl + "/" + name + ".part_" + std::to_string(n);
+    const int in = open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return Failed("assemble");
+    for (;;) {
+      if (used == kBuffer && !flush()) return Failed("assemble");
+      const ssize_t got = read(in, buf.data() + used, kBuffer - used);
+      if (got < 0) return Failed("assemble");
+      if (got == 0) break;
+      used += static_cast<std::size_t>(got);
+    }
+    close(in);
+  }
+  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!flush() || fsync(out) != 0 || close(out) != 0 || rename(tmp.c_str(), path.c_str()) != 0 ||
+      dir_fd < 0 || fsync(dir_fd) != 0 || close(dir_fd) != 0) {
+    return Failed("assemble");
+  }
+  for (long n = 1; n <= count; ++n) {
+    unlink((upl + "/" + name + ".part_" + std::to_string(n)).c_str());
+  }
+  const double secs = Seconds(Clock::now() - start);
+  std::printf("%.6f ", secs);
+  for (std::uint8_t b : md5.Sum()) std::printf("%02x", b);
+  std::printf("\n");
+  return 0;
+}
+
+// Sends count datagrams in windows closed by a probe, awaiting for each window the answers of
+// `answered` of its datagrams and the probe's; prints seconds.
+int Windows(const char* port, const std::string& datagram, bool answered, long count) {
+  constexpr long kWindow = 32;
+  const platform::UdpClient c = Dial(port);
+  const std::string probe = upload::ProbeRequest();
+  char buf[2048];
+  const auto start = Clock::now();
+  for (long sent = 0; sent < count;) {
+    const long window = std::min(kWindow, count - sent);
+    for (long k = 0; k < window; ++k) (void)c.Send(datagram);
+    sent += window;
+    (void)c.Send(probe);
+    for (long want = answered ? window + 1 : 1; want > 0; --want) {
+      platform::Result<std::optional<std::size_t>> got =
+          c.Receive(buf, sizeof buf, std::chrono::seconds(60));
+      if (!got.ok() || !got->has_value()) {
+        std::fprintf(stderr, "no answer after %ld datagrams\n", sent);
+        return 1;
+      }
+    }
+  }
+  std::printf("%.6f\n", Seconds(Clock::now() - start));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,6 +267,14 @@ int main(int argc, char** argv) {
   if (mode == "floor" && argc == 4) return Floor(argv[2], std::atol(argv[3]));
   if (mode == "parts" && argc == 4) return Parts(argv[2], std::strtoull(argv[3], nullptr, 10));
   if (mode == "commit" && argc == 6) return Commit(argv[2], argv[3], argv[4], std::atol(argv[5]));
+  if (mode == "assemble" && argc == 6) {
+    return Assemble(argv[2], argv[3], std::atol(argv[4]), argv[5]);
+  }
+  if (mode == "queries" && argc == 4) {
+    return Windows(argv[2], upload::QueryRequest(*upload::EncodeName(kQueryName)), true,
+                   std::atol(argv[3]));
+  }
+  if (mode == "trapped" && argc == 4) return Windows(argv[2], "", false, std::atol(argv[3]));
   std::fprintf(stderr, "usage: see the head of ingest_drive.cc\n");
   return 2;
 }

@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
-# The UDP ingest of a running station, each figure against its anchor in the same run:
-#  1. chunk datagrams stored per second over loopback, the sender at full speed (drops
+# The UDP ingest of a running station, each figure against its anchor in the same run, the
+# station's round and the anchor's round paired one by one; the ratio's min / median / max over
+# the rounds:
+#  1. empty datagrams, each a failure the station traps and reports with its call trace,
+#     handled per second against well-formed queries (of a name never uploaded) answered per
+#     second by the same station (goal: ratio >= 0.5); first, while the upload directory is
+#     small;
+#  2. chunk datagrams stored per second over loopback, the sender at full speed (drops
 #     counted), against a floor program doing only the same create + write + rename per chunk
 #     (goal: ratio >= 0.8);
-#  2. commit assembly of a 200 MiB file in MB/s against `cat` of its parts into `md5sum`
-#     (goal: ratio >= 0.9).
+#  3. commit assembly of a 200 MiB file in MB/s against a program doing the same work: the
+#     parts joined into a file while taking their MD5, the file synced and moved into place,
+#     the parts removed (goal: ratio >= 0.9).
 # Usage: run.sh <Release build tree>
 set -euo pipefail
 source "$(dirname "$0")/../common.sh"
@@ -12,6 +19,7 @@ build=${1:?usage: run.sh <build tree>}
 chunks=${INGEST_BENCH_CHUNKS:-1000000}
 rounds=${INGEST_BENCH_ROUNDS:-3}
 commit_bytes=${INGEST_BENCH_COMMIT_BYTES:-$((200 << 20))}
+requests=${INGEST_BENCH_REQUESTS:-5000}
 drive="$build/bench-bin/ingest_drive"
 
 work=$(mktemp -d)
@@ -23,6 +31,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Prints "min / median / max" of its arguments.
+spread() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    printf "%.2f / %.2f / %.2f", v[1], (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2, v[NR] }'
+}
+
 port=$(free_port)
 station_settings "$work" "$port"
 "$build/bin/revevaz" -config "$work/settings.yaml" >"$work/station.out" 2>&1 &
@@ -32,41 +46,55 @@ upl="$work/data/upl"
 queue="$work/store/queue"
 
 echo
-echo "chunk datagrams stored per second (sender at full speed), best of $rounds rounds:"
-best_station=0
-best_floor=0
+echo "trapped empty datagrams against well-formed queries, $requests of each per round, $rounds rounds:"
+ratios=()
+for ((round = 1; round <= rounds; round++)); do
+  query_secs=$("$drive" queries "$port" "$requests")
+  trapped_secs=$("$drive" trapped "$port" "$requests")
+  read -r ratio line < <(awk -v n="$requests" -v q="$query_secs" -v t="$trapped_secs" 'BEGIN {
+    printf "%.4f queries %.0f/s, trapped %.0f/s, ratio %.2f\n", q / t, n / q, n / t, q / t }')
+  echo "  round $round: $line"
+  ratios+=("$ratio")
+done
+echo "  ratio min / median / max: $(spread "${ratios[@]}") (goal >= 0.5)"
+reports=$(zcat -f "$work"/logs/log* | grep -c 'upload: datagram holds no property set' || true)
+echo "  reports in the log: $reports of $((requests * rounds))"
+
+echo
+echo "chunk datagrams stored per second (sender at full speed), $rounds rounds:"
+ratios=()
 for ((round = 1; round <= rounds; round++)); do
   read -r sent stored secs < <("$drive" chunks "$port" "$upl" "$chunks")
   find "$upl" -mindepth 1 -delete
   mkdir -p "$work/floor"
   floor_secs=$("$drive" floor "$work/floor" "$stored")
   rm -rf "$work/floor"
-  read -r station_rate floor_rate < <(awk -v n="$stored" -v s="$secs" -v f="$floor_secs" \
-    'BEGIN { printf "%.0f %.0f\n", n / s, n / f }')
-  echo "  round $round: $stored stored of $sent sent ($((sent - stored)) dropped), $station_rate chunks/s; floor $floor_rate chunks/s"
-  ((station_rate > best_station)) && best_station=$station_rate
-  ((floor_rate > best_floor)) && best_floor=$floor_rate
+  read -r station_rate floor_rate ratio < <(awk -v n="$stored" -v s="$secs" -v f="$floor_secs" \
+    'BEGIN { printf "%.0f %.0f %.2f\n", n / s, n / f, f / s }')
+  echo "  round $round: $stored stored of $sent sent ($((sent - stored)) dropped), station $station_rate chunks/s, floor $floor_rate chunks/s (create + write + rename only), ratio $ratio"
+  ratios+=("$ratio")
 done
-awk -v s="$best_station" -v f="$best_floor" 'BEGIN {
-  printf "  station  %9d chunks/s\n  floor    %9d chunks/s (create + write + rename only)\n", s, f
-  printf "  ratio    %.2f (goal >= 0.8)\n", s / f
-}'
+echo "  ratio min / median / max: $(spread "${ratios[@]}") (goal >= 0.8)"
 
 echo
-echo "commit assembly of $((commit_bytes >> 20)) MiB:"
-read -r name count md5 < <("$drive" parts "$upl" "$commit_bytes")
-seq 1 "$count" | sed "s|^|$upl/$name.part_|" >"$work/parts.list"
-xargs -a "$work/parts.list" cat >/dev/null  # both read from the page cache
-start=$(date +%s.%N)
-cat_md5=$(xargs -a "$work/parts.list" cat | md5sum | cut -d' ' -f1)
-end=$(date +%s.%N)
-[[ "$cat_md5" == "$md5" ]] || { echo "cat | md5sum gave $cat_md5, expected $md5"; exit 1; }
-commit_secs=$("$drive" commit "$port" "$name" "$md5" "$count")
-queued_md5=$(md5sum "$queue/$name" | cut -d' ' -f1)
-[[ "$queued_md5" == "$md5" ]] || { echo "queued file has md5 $queued_md5, expected $md5"; exit 1; }
-awk -v b="$commit_bytes" -v c="$commit_secs" -v s="$start" -v e="$end" 'BEGIN {
-  mb = b / 1048576; cat = e - s
-  printf "  commit       %7.1f MB/s (%.2f s, written and fsynced)\n", mb / c, c
-  printf "  cat | md5sum %7.1f MB/s (%.2f s)\n", mb / cat, cat
-  printf "  ratio        %.2f (goal >= 0.9)\n", cat / c
-}'
+echo "commit assembly of $((commit_bytes >> 20)) MiB, $rounds rounds:"
+mkdir -p "$work/anchor"
+ratios=()
+for ((round = 1; round <= rounds; round++)); do
+  read -r name count md5 < <("$drive" parts "$upl" "$commit_bytes")
+  read -r anchor_secs anchor_md5 < <("$drive" assemble "$upl" "$name" "$count" "$work/anchor")
+  [[ "$anchor_md5" == "$md5" ]] || { echo "the anchor's md5 is $anchor_md5, expected $md5"; exit 1; }
+  rm -f "$work/anchor/$name"
+  "$drive" parts "$upl" "$commit_bytes" >/dev/null
+  commit_secs=$("$drive" commit "$port" "$name" "$md5" "$count")
+  queued_md5=$(md5sum "$queue/$name" | cut -d' ' -f1)
+  [[ "$queued_md5" == "$md5" ]] || { echo "queued file has md5 $queued_md5, expected $md5"; exit 1; }
+  rm -f "$queue/$name"
+  read -r ratio line < <(awk -v b="$commit_bytes" -v c="$commit_secs" -v a="$anchor_secs" 'BEGIN {
+    mb = b / 1048576
+    printf "%.4f station %.1f MB/s (%.2f s), anchor %.1f MB/s (%.2f s), ratio %.2f\n",
+      a / c, mb / c, c, mb / a, a, a / c }')
+  echo "  round $round: $line"
+  ratios+=("$ratio")
+done
+echo "  ratio min / median / max: $(spread "${ratios[@]}") (goal >= 0.9)"

@@ -4,10 +4,15 @@
 # settings name a port nobody listens on, so the first login fails at once and its trapped
 # failure is reported, call trace included, into the main log. Once the report is there and the
 # station has settled, its resident size is read from /proc. Goal: under 16 MB.
+# Then a burst of 10,000 trapped failures: empty datagrams at the station's UDP port, each
+# reported with its call trace. The resident size 10 s after the burst against the size before
+# it. Goal: within 2 MB.
 set -euo pipefail
 source "$(dirname "$0")/../common.sh"
 build=$1
 goal_kb=16384
+burst=10000
+burst_goal_kb=2048
 
 work=$(mktemp -d)
 station=""
@@ -30,7 +35,7 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 grep -q -- ': - (' "$work/logs/log" || { echo "no trace report in the log"; exit 1; }
-sleep 2  # idle
+sleep 3  # idle: the debug information read for the report is released after 2 s
 
 reports=$(grep -c -v -- ': - (' "$work/logs/log" || true)
 rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$station/status")
@@ -42,3 +47,15 @@ echo "idle resident size after the reports: $rss_kb kB (peak $peak_kb kB)"
 # the kernel shares and may drop; the reports themselves leave anonymous memory behind, if any.
 echo "of which anonymous (heap, stacks):    $anon_kb kB"
 awk -v r="$rss_kb" -v g="$goal_kb" 'BEGIN { printf "ratio to the %d kB goal:              %.2f (%s)\n", g, r / g, r < g ? "met" : "missed" }'
+
+burst_before_kb=$rss_kb
+burst_secs=$("$build/bench-bin/ingest_drive" trapped "$port" "$burst")
+sleep 10
+burst_after_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$station/status")
+burst_reports=$(zcat -f "$work"/logs/log* | grep -c 'upload: datagram holds no property set' || true)
+echo
+echo "burst of $burst empty datagrams, each a trapped failure: $burst_reports reports in the log, sent in $burst_secs s"
+echo "resident size before the burst:       $burst_before_kb kB"
+echo "resident size 10 s after the burst:   $burst_after_kb kB (peak $(awk '/^VmHWM:/ {print $2}' "/proc/$station/status") kB)"
+awk -v b="$burst_before_kb" -v a="$burst_after_kb" -v g="$burst_goal_kb" 'BEGIN {
+  printf "grown by:                             %d kB, %.2f of the %d kB goal (%s)\n", a - b, (a - b) / g, g, a - b <= g ? "met" : "missed" }'
