@@ -45,6 +45,11 @@ std::string encFn(std::string_view name);
 // "..", and none of "/", a zero byte, "*", "?", "[" or "\" in it.
 bool IsPlainName(std::string_view name);
 
+// Whether a plain name ends the way the files another name keeps do: in ".tmp" or ".err" (an
+// assembly file or failed-upload marker in the queue directory) or in ".part_" and digits (a
+// part file). Such a name would answer with, overwrite or remove the other name's files.
+bool NamesAnotherUploadsFile(std::string_view name);
+
 }  // namespace station
 
 #endif  // STATION_UPLOAD_H_
