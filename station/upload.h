@@ -14,7 +14,8 @@
 // Ordering with other workers: files appear under their final names only by a rename from a
 // temporary name, so the queue scanner never sees a half-written queued file; a queued file is
 // on disk (fsync) before the rename that queues it, and the part files go only after that
-// rename. The file cleaner may delete part files at any time; the next query reports them as
+// rename. A commit that finds the station's disk full keeps them for the same commit sent
+// again. The file cleaner may delete part files at any time; the next query reports them as
 // missing.
 
 #include <string>
