@@ -6,13 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include "platform/io.h"
+#include "platform/testing/capturing_writer.h"
 #include "trisk/trisk.h"
 
 namespace station {
@@ -153,25 +151,12 @@ TEST(IsConnectedTest, RaisesTheParseErrorOfABadUrl) {
   EXPECT_EQ(err.Text(), R"(parse "rtsp://127.0.0.1:x/stream": invalid port ":x" after host)");
 }
 
-// Takes the trap's reports (trace level 2) for one test and puts standard error back after.
-class CaptureReports : public platform::Writer {
+// Takes the trap's reports (trace level 2), one write each, for one test and puts standard
+// error back after.
+class CaptureReports : public platform::testing::CapturingWriter {
  public:
   CaptureReports() { trisk::SetLogWriter(this); }
   ~CaptureReports() override { trisk::SetLogWriter(&platform::Stderr()); }
-  std::size_t Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    reports_.emplace_back(bytes);
-    return bytes.size();
-  }
-  // Takes the reports written so far.
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::exchange(reports_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> reports_;  // guarded by mu_
 };
 
 // A camera whose URL cannot be parsed is reported on its first pass and then only when its URL
