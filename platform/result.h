@@ -2,7 +2,7 @@
 #define PLATFORM_RESULT_H_
 
 // The one form in which fallible platform calls report: a value, or the error text that says
-// why there is none. Texts follow the Go-style spelling every error of the service uses:
+// why there is none (with the errno, where a system call failed). Texts follow the Go-style spelling every error of the service uses:
 // lower case, "<op> <path>: <reason>" for file operations (see ErrnoText and PathErrorText in path.h).
 // Exceptions stay for programming mistakes; std::error_code only where Beast hands one over.
 //
