@@ -224,6 +224,9 @@ TEST(IngestDiskFullTest, CommitOnAFullDiskKeepsThePartsForTheNextCommit) {
     std::filesystem::remove(filler);
     client.Send(commit);
     ASSERT_TRUE(client.Barrier());
+    r = client.sender().Query(Encoded(name));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, upload::kStatusComplete) << c.size;
     EXPECT_EQ(Md5Bytes(ReadFile(station.queue() + "/" + name)), Md5Bytes(content)) << c.size;
     EXPECT_THAT(HeldOnDisk(station.upl(), name), IsEmpty()) << c.size;
     std::filesystem::remove(station.queue() + "/" + name);
