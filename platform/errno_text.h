@@ -15,6 +15,10 @@ std::string ErrnoText(int err);
 // "<op> <path>: <reason>", the form of a failed file operation.
 std::string PathErrorText(std::string_view op, std::string_view path, int err);
 
+// Whether err says the file system is full or the owner's quota is used up (ENOSPC, EDQUOT):
+// a state of the disk that passes once space is freed, not a fault of the data written.
+bool IsOutOfSpace(int err);
+
 }  // namespace platform
 
 #endif  // PLATFORM_ERRNO_TEXT_H_

@@ -13,7 +13,8 @@ namespace platform {
 namespace internal {
 namespace {
 
-Failure FailWith(std::string_view op, std::string_view path, std::string_view reason) {
+// err: the errno behind reason, 0 when none.
+Failure FailWith(std::string_view op, std::string_view path, std::string_view reason, int err) {
   std::string text(op);
   if (!path.empty()) {
     text += ' ';
@@ -21,7 +22,11 @@ Failure FailWith(std::string_view op, std::string_view path, std::string_view re
   }
   text += ": ";
   text.append(reason);
-  return Fail(std::move(text));
+  return Fail(std::move(text), err);
+}
+
+Failure FailWithErrno(std::string_view op, std::string_view path, int err) {
+  return FailWith(op, path, ErrnoText(err), err);
 }
 
 }  // namespace
@@ -30,7 +35,7 @@ Result<std::size_t> ReadFd(int fd, char* buf, std::size_t n, std::string_view pa
   for (;;) {
     const ssize_t got = ::read(fd, buf, n);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return FailWith("read", path, ErrnoText(errno));
+    if (errno != EINTR) return FailWithErrno("read", path, errno);
   }
 }
 
@@ -38,9 +43,9 @@ Status WriteFd(int fd, std::string_view bytes, std::string_view path) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FailWith("write", path, ErrnoText(errno));
+    if (n < 0) return FailWithErrno("write", path, errno);
     // A write that takes nothing would loop for ever.
-    if (n == 0) return FailWith("write", path, "short write");
+    if (n == 0) return FailWith("write", path, "short write", 0);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -50,7 +55,7 @@ Status CloseFd(int* fd, std::string_view path) {
   if (*fd < 0) return {};
   // Linux releases the number even when close fails (EINTR included), so it is never retried:
   // a retry could close a number another thread has just been given.
-  if (::close(std::exchange(*fd, -1)) != 0) return FailWith("close", path, ErrnoText(errno));
+  if (::close(std::exchange(*fd, -1)) != 0) return FailWithErrno("close", path, errno);
   return {};
 }
 

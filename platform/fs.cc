@@ -181,7 +181,10 @@ Status SetMtime(const std::string& path, FileTime mtime) {
 
 Result<File> File::Open(const std::string& path, int flags, mode_t mode) {
   const int fd = ::open(path.c_str(), OpenFlags(flags), mode);
-  if (fd < 0) return Fail(PathErrorText("open", path, errno));
+  if (fd < 0) {
+    const int err = errno;
+    return Fail(PathErrorText("open", path, err), err);
+  }
   return File(Fd(fd), path);
 }
 
@@ -202,7 +205,10 @@ Result<FileInfo> File::Stat() const {
 }
 
 Status File::Sync() {
-  if (::fsync(fd_.get()) != 0) return Fail(PathErrorText("sync", path_, errno));
+  if (::fsync(fd_.get()) != 0) {
+    const int err = errno;
+    return Fail(PathErrorText("sync", path_, err), err);
+  }
   return {};
 }
 

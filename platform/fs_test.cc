@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/errno_text.h"
 #include "platform/path.h"
 #include "platform/testing/fd_count.h"
 #include "platform/testing/temp_dir.h"
@@ -122,6 +124,29 @@ TEST_F(FsTest, ErrorsNameTheOperationAndPath) {
   EXPECT_TRUE(IsNotExist(Lstat(missing).error()));
   EXPECT_FALSE(IsNotExist(Remove(Path("dir")).error()));
   EXPECT_FALSE(IsNotExist(""));
+}
+
+// A full disk is told from other failures by the errno the failure keeps, not by its text.
+TEST_F(FsTest, FailuresKeepTheirErrnoSoAFullDiskIsToldApart) {
+  Result<File> full = File::Open("/dev/full", File::kWrite);
+  if (!full.ok()) GTEST_SKIP() << "no /dev/full here: " << full.error();
+  const Status written = full->Write("x");
+  EXPECT_EQ(written.error(), "write /dev/full: no space left on device");
+  EXPECT_TRUE(IsOutOfSpace(written.sys_errno()));
+
+  Put("file", "x");
+  Result<File> read_only = File::Open(Path("file"), File::kRead);
+  ASSERT_TRUE(read_only.ok()) << read_only.error();
+  const Status refused = read_only->Write("x");
+  EXPECT_EQ(refused.sys_errno(), EBADF);
+  EXPECT_FALSE(IsOutOfSpace(refused.sys_errno()));
+  const Result<File> missing = File::Open(Path("missing"), File::kRead);
+  EXPECT_EQ(missing.sys_errno(), ENOENT);
+  EXPECT_EQ(Status().sys_errno(), 0);
+  EXPECT_EQ(Result<int>(1).sys_errno(), 0);
+  EXPECT_EQ(Result<int>(Fail("not a system call")).sys_errno(), 0);
+  EXPECT_TRUE(IsOutOfSpace(EDQUOT));
+  EXPECT_FALSE(IsOutOfSpace(0));
 }
 
 TEST_F(FsTest, LstatSeesTheLinkAndStatFollowsIt) {

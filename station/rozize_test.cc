@@ -12,6 +12,7 @@
 
 #include "platform/http/test_server.h"
 #include "platform/io.h"
+#include "platform/testing/capturing_writer.h"
 #include "platform/testing/temp_dir.h"
 
 namespace station {
@@ -300,28 +301,11 @@ TEST_F(RozizeTest, WorkerRetriesAfterAFailureAndStopsWithTheRecord) {
 }
 
 // Collects trap reports so that a test can look at what reaches the log.
-class CaptureWriter : public platform::Writer {
- public:
-  std::size_t Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(bytes);
-    return bytes.size();
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;  // guarded by mu_
-};
-
 TEST_F(RozizeTest, PasswordNeverReachesReportsOrErrors) {
   TestServer server([](const SeenRequest&) {
     return TestServer::Reply(200, "OK", R"({"code":401,"mesg":"denied"})");
   });
-  CaptureWriter capture;
+  platform::testing::CapturingWriter capture;
   trisk::SetLogWriter(&capture);
   rozize r(kNoWorker);
   InitFor(r, server);

@@ -64,6 +64,11 @@ void Handle(const data& rec, nemb::Prop& reply) {
     logDebug("refused file name {{fn}}: not a plain name", "fn", platform::Sprintf("%q", name));
     return;
   }
+  if (NamesAnotherUploadsFile(name)) {
+    logDebug("refused file name {{fn}}: names a file of another upload", "fn",
+             platform::Sprintf("%q", name));
+    return;
+  }
   const UploadFiles files = UploadFiles::Of(name);
   switch (op) {
     case internal::operQuery:
@@ -119,6 +124,10 @@ std::string encFn(std::string_view name) {
 bool IsPlainName(std::string_view name) {
   if (name == "." || name == "..") return false;
   return name.find_first_of(std::string_view("/\0*?[\\", 6)) == std::string_view::npos;
+}
+
+bool NamesAnotherUploadsFile(std::string_view name) {
+  return name.ends_with(".tmp") || name.ends_with(".err") || internal::EndsLikeAPart(name);
 }
 
 namespace internal {

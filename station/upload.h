@@ -14,7 +14,8 @@
 // Ordering with other workers: files appear under their final names only by a rename from a
 // temporary name, so the queue scanner never sees a half-written queued file; a queued file is
 // on disk (fsync) before the rename that queues it, and the part files go only after that
-// rename. The file cleaner may delete part files at any time; the next query reports them as
+// rename. A commit that finds the station's disk full keeps them for the same commit sent
+// again. The file cleaner may delete part files at any time; the next query reports them as
 // missing.
 
 #include <string>
@@ -44,6 +45,11 @@ std::string encFn(std::string_view name);
 // Whether a file name may be used as one path component and in a part-file pattern: not "." or
 // "..", and none of "/", a zero byte, "*", "?", "[" or "\" in it.
 bool IsPlainName(std::string_view name);
+
+// Whether a plain name ends the way the files another name keeps do: in ".tmp" or ".err" (an
+// assembly file or failed-upload marker in the queue directory) or in ".part_" and digits (a
+// part file). Such a name would answer with, overwrite or remove the other name's files.
+bool NamesAnotherUploadsFile(std::string_view name);
 
 }  // namespace station
 

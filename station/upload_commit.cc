@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/digest.h"
+#include "platform/errno_text.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "station/config.h"
@@ -34,6 +35,8 @@ class Assembly {
 
   platform::File& file() { return file_; }
   platform::Md5::Digest Sum() const { return md5_.Sum(); }
+  // Whether a write has found the disk full or over quota.
+  bool out_of_space() const { return out_of_space_; }
 
   // The part copier: the whole part file, then it is closed. Raises every failure.
   void CopyPart(const std::string& path) {
@@ -55,6 +58,7 @@ class Assembly {
     if (bytes.empty()) return {};
     platform::Status written = file_.Write(bytes);
     if (written.ok()) md5_.Update(bytes);
+    if (platform::IsOutOfSpace(written.sys_errno())) out_of_space_ = true;
     return written;
   }
 
@@ -63,6 +67,7 @@ class Assembly {
   platform::Md5 md5_;
   std::unique_ptr<char[]> buf_;
   std::size_t used_ = 0;  // bytes of buf_ not yet written
+  bool out_of_space_ = false;
 };
 
 bool DigestMatches(const nemb::Bytes& want, const platform::Md5::Digest& got) {
@@ -75,10 +80,14 @@ std::span<const std::uint8_t> AsBytes(const nemb::Bytes& b) {
 
 // The commit finisher. The queued file reaches the disk before the rename that queues it, and
 // the part files go only after that rename, so a power cut leaves either the parts or the
-// whole queued file.
+// whole queued file. When the station's own disk is full or over quota, the upload is not at
+// fault: its parts stay, so a commit sent again once space is back needs no chunk resent.
 trisk::Error FinishCommit(const UploadFiles& f, Assembly& a, const nemb::Bytes& want,
                           trisk::Error trapped) {
-  const trisk::Error write_err = AsError(a.Flush());
+  // A write that finds the disk full raises at once, so a trapped failure is that write's
+  // exactly when the assembly has met a full disk by now.
+  bool out_of_space = trapped && a.out_of_space();
+  const platform::Status flushed = a.Flush();
   const platform::Md5::Digest got = a.Sum();
   trisk::Error mismatch;
   if (!DigestMatches(want, got)) {
@@ -86,12 +95,17 @@ trisk::Error FinishCommit(const UploadFiles& f, Assembly& a, const nemb::Bytes& 
             AsBytes(want), "got", std::span<const std::uint8_t>(got));
     mismatch = trisk::Errorf("file '%s': checksum mismatch", f.name);
   }
-  trisk::Error sync_err;
-  if (!trapped && !write_err && !mismatch) sync_err = AsError(a.file().Sync());
-  const trisk::Error close_err = AsError(a.file().Close());
+  platform::Status synced;
+  if (!trapped && flushed.ok() && !mismatch) synced = a.file().Sync();
+  const platform::Status closed = a.file().Close();
   RemoveQuietly(f.marker);
+  if (!trapped) {
+    const platform::Status& first = !flushed.ok() ? flushed : !synced.ok() ? synced : closed;
+    out_of_space = platform::IsOutOfSpace(first.sys_errno());
+  }
 
-  const trisk::Error outcome = trisk::FirstError(trapped, write_err, sync_err, close_err, mismatch);
+  const trisk::Error outcome =
+      trisk::FirstError(trapped, AsError(flushed), AsError(synced), AsError(closed), mismatch);
   trisk::Error result = outcome;
   bool queued = false;
   if (!outcome) {
@@ -100,6 +114,9 @@ trisk::Error FinishCommit(const UploadFiles& f, Assembly& a, const nemb::Bytes& 
     // leave the parts gone and the rename lost.
     if (!result) result = AsError(platform::SyncDir(platform::DirName(f.queued)));
     queued = !result;
+  } else if (out_of_space) {
+    RemoveQuietly(f.assembly);
+    return outcome;
   } else if (outcome.Text().find("checksum mismatch") != std::string::npos) {
     const platform::Status kept = platform::Rename(f.assembly, f.marker);
     if (!kept.ok()) logInfo("重命名.err文件失败: {{err}}", "err", kept.error());

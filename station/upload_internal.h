@@ -56,8 +56,11 @@ std::string PartPath(std::string_view name, std::int64_t n);
 // The part file's path + ".tmp".
 std::string TempPartPath(std::string_view name, std::int64_t n);
 // The names (not paths) of every part file of name in the upload directory, temporary ones
-// included, in ascending byte order; none when the directory cannot be listed.
+// included, in ascending byte order; none when the directory cannot be listed. The parts of a
+// longer name that begins with name and ".part_" are not among them.
 std::vector<std::string> ListParts(std::string_view name);
+// Whether name ends in ".part_" and one or more digits, as a part file's name does.
+bool EndsLikeAPart(std::string_view name);
 // The chunk number a part file holds: the text after its last ".part_" read as a signed
 // decimal, counted only from 1 to kMaxChunk.
 std::optional<std::int64_t> HeldChunk(std::string_view part_name);

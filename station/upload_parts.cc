@@ -31,7 +31,17 @@ std::vector<std::string> ListParts(std::string_view name) {
   platform::Result<std::vector<std::string>> names =
       platform::Glob(cfg.WorkDir, std::string(name) + std::string(kPartMark) + "*");
   if (!names.ok()) return {};
+  // The pattern also matches "<name>.part_x.part_3", a part of the name "<name>.part_x"; a
+  // part of this name holds no second mark after its own.
+  std::erase_if(*names, [&](const std::string& part) {
+    return part.find(kPartMark, name.size() + kPartMark.size()) != std::string::npos;
+  });
   return std::move(names).value();
+}
+
+bool EndsLikeAPart(std::string_view name) {
+  const std::size_t digits = name.find_last_not_of("0123456789") + 1;
+  return digits < name.size() && name.substr(0, digits).ends_with(kPartMark);
 }
 
 std::optional<std::int64_t> HeldChunk(std::string_view part_name) {

@@ -104,6 +104,42 @@ TEST(FileNameTest, PlainNames) {
   for (const Case& c : kCases) EXPECT_EQ(IsPlainName(c.name), c.plain) << c.name;
 }
 
+// A name ending like the assembly file, the failed-upload marker or a part file of another
+// name is refused; near misses are ordinary names.
+TEST(FileNameTest, NamesOfAnotherUploadsFiles) {
+  const std::string n(32, 'a');
+  struct Case {
+    std::string name;
+    bool refused;
+  } const kCases[] = {
+      {n + ".tar.tmp", true},
+      {n + ".tar.err", true},
+      {n + ".tmp", true},
+      {n + ".err", true},
+      {n + ".tar.part_7", true},
+      {n + ".tar.part_0", true},
+      {n + ".tar.part_007", true},
+      {n + ".part_12345678901234567890", true},
+      {n + ".tar.part_7.tmp", true},
+      {n + ".tar", false},
+      {n, false},
+      {n + ".tar.part_", false},
+      {n + ".tar.part_x", false},
+      {n + ".tar.part_7x", false},
+      {n + ".tar.part_-7", false},
+      {n + ".tar.part_+7", false},
+      {n + ".tar.part7", false},
+      {n + ".tar_7", false},
+      {n + ".tmpx", false},
+      {n + ".tmp.tar", false},
+      {n + ".errx", false},
+      {n + ".err.zip", false},
+      {n + "tmp", false},
+      {n + ".TMP", false},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(NamesAnotherUploadsFile(c.name), c.refused) << c.name;
+}
+
 TEST(PartFileTest, ChunkNumbers) {
   struct Case {
     const char* part;

@@ -182,14 +182,31 @@ trisk::Error Pipeline::startFFmpeg1(const CameraInfo& camera) {
   return nullptr;
 }
 
+CameraProber::CameraProber(std::vector<CameraInfo>& cameras)
+    : cameras_(cameras), last_(cameras.size()) {}
+
+void CameraProber::Pass() {
+  for (std::size_t i = 0; i < cameras_.size(); ++i) {
+    CameraInfo& camera = cameras_[i];
+    bool up = false;
+    // A URL that cannot be parsed counts as not connected. Its report would be the same on
+    // every pass, so the trap makes it only when the URL or the result has changed.
+    trisk::Catch(
+        [&](trisk::Error err) {
+          Outcome now{camera.URL, err ? err.Text() : std::string()};
+          const bool changed = now.url != last_[i].url || now.error != last_[i].error;
+          last_[i] = std::move(now);
+          return changed ? err : trisk::Error();
+        },
+        [&] { up = camera.IsConnected(kProbeLimit); });
+    camera.Conn.store(up);
+  }
+}
+
 void Pipeline::PingCameras() {
+  CameraProber prober(Cameras);
   for (;;) {
-    for (CameraInfo& camera : Cameras) {
-      bool up = false;
-      // A URL that cannot be parsed counts as not connected; the trap reports it.
-      trisk::Catch([&] { up = camera.IsConnected(kProbeLimit); });
-      camera.Conn.store(up);
-    }
+    prober.Pass();
     std::this_thread::sleep_for(kProbePeriod);
   }
 }

@@ -9,7 +9,8 @@
 //
 // Design:
 //   Threads: the camera probe worker (one, started by main, for the life of the
-//     process: a pass over the cameras, one after the other, then 30 s of sleep); one watcher
+//     process: a pass over the cameras, one after the other, then 30 s of sleep; it alone
+//     owns what the previous pass saw, so a bad URL is not reported every pass); one watcher
 //     per started puller, which waits for it and logs how it ended; starts and stops run on
 //     the HTTP threads, concurrently with each other and with the workers.
 //   Shared state: the cameras' connected flags (atomic: the probe worker writes, list replies
@@ -41,6 +42,27 @@ std::string ProbeAddress(const std::string& url);
 // Whether a process of the host counts as a camera puller: its name contains "ffmpeg" and its
 // arguments, joined by single spaces, contain "tcp://127.0.0.1:".
 bool IsPuller(const platform::ProcEntry& process);
+
+// The camera probe worker's passes over the cameras (Pipeline::PingCameras sleeps between
+// them). Each pass tests every camera in order and stores its connected flag; a camera whose
+// URL cannot be parsed is not connected, and its parse error is reported on the first pass
+// and then only when the camera's URL or result differs from the previous pass's. Not
+// thread-safe: one worker owns it.
+class CameraProber {
+ public:
+  // cameras must outlive the prober; the list itself never changes.
+  explicit CameraProber(std::vector<CameraInfo>& cameras);
+  void Pass();
+
+ private:
+  // What the previous pass saw of one camera.
+  struct Outcome {
+    std::string url;
+    std::string error;  // the raised error's text; empty when none
+  };
+  std::vector<CameraInfo>& cameras_;
+  std::vector<Outcome> last_;  // one per camera, in the same order
+};
 
 }  // namespace station
 

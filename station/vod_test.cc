@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/io.h"
+#include "platform/testing/capturing_writer.h"
 #include "trisk/trisk.h"
 
 namespace station {
@@ -147,6 +149,64 @@ TEST(IsConnectedTest, RaisesTheParseErrorOfABadUrl) {
   trisk::Error err;
   trisk::Catch(err, [&] { camera.IsConnected(1); });
   EXPECT_EQ(err.Text(), R"(parse "rtsp://127.0.0.1:x/stream": invalid port ":x" after host)");
+}
+
+// Takes the trap's reports (trace level 2), one write each, for one test and puts standard
+// error back after.
+class CaptureReports : public platform::testing::CapturingWriter {
+ public:
+  CaptureReports() { trisk::SetLogWriter(this); }
+  ~CaptureReports() override { trisk::SetLogWriter(&platform::Stderr()); }
+};
+
+// A camera whose URL cannot be parsed is reported on its first pass and then only when its URL
+// or its result changes, never once a pass; it counts as not connected on every pass.
+TEST(CameraProberTest, ReportsABadUrlOnceUntilItsUrlOrResultChanges) {
+  Listener up;
+  ASSERT_NE(up.port(), 0);
+  const std::string good = "rtsp://127.0.0.1:" + std::to_string(up.port()) + "/stream";
+  const std::string bad = "rtsp://127.0.0.1:x/stream";
+  const std::string other_bad = "rtsp://127.0.0.1:y/stream";
+  // The second camera keeps its bad URL all along: its one report is that of the first pass.
+  std::vector<CameraInfo> cameras(2);
+  cameras[1].URL = "rtsp://[::1/stream";
+  struct Step {
+    const char* what;
+    std::string url;  // of the first camera, from this step on
+    int passes;
+    int reports;  // of the first camera, over the step's passes
+    bool conn;
+  } const kSteps[] = {
+      {"first passes", bad, 3, 1, false},
+      {"another bad URL", other_bad, 3, 1, false},
+      {"the URL mended", good, 2, 0, true},
+      {"the same bad URL again", other_bad, 2, 1, false},
+  };
+  CaptureReports capture;
+  CameraProber prober(cameras);
+  int second_reports = 0;
+  for (const Step& step : kSteps) {
+    cameras[0].URL = step.url;
+    int reports = 0;
+    for (int pass = 0; pass < step.passes; ++pass) {
+      prober.Pass();
+      EXPECT_EQ(cameras[0].Conn.load(), step.conn) << step.what;
+      EXPECT_FALSE(cameras[1].Conn.load()) << step.what;
+      for (const std::string& report : capture.Take()) {
+        if (report.starts_with("parse \"" + step.url + "\"")) {
+          ++reports;
+          // The whole report of the trap: the error and the call trace of the raise.
+          EXPECT_NE(report.find("\n- "), std::string::npos) << report;
+        } else if (report.starts_with("parse \"" + cameras[1].URL + "\"")) {
+          ++second_reports;
+        } else {
+          ADD_FAILURE() << step.what << ": unexpected report " << report;
+        }
+      }
+    }
+    EXPECT_EQ(reports, step.reports) << step.what;
+  }
+  EXPECT_EQ(second_reports, 1);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ namespace revevaz_test {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr std::size_t kMtu = 1400;
@@ -59,6 +60,22 @@ std::vector<std::pair<std::int64_t, std::int64_t>> Listed(const upload::Reply& r
   for (std::int64_t n : r.missing) groups.emplace_back(n, n);
   std::sort(groups.begin(), groups.end());
   return groups;
+}
+
+// Sends every chunk of content for name and waits until they are handled; returns the count.
+std::int32_t SendEveryChunk(IngestClient& client, const std::string& name,
+                            const std::string& content) {
+  const std::size_t chunk = ChunkSize(name);
+  const auto count = static_cast<std::int32_t>((content.size() + chunk - 1) / chunk);
+  for (std::int32_t n = 1; n <= count; ++n) {
+    client.Send(upload::ChunkRequest(
+        Encoded(name), n, content.substr(static_cast<std::size_t>(n - 1) * chunk, chunk)));
+    if (n % 32 == 0) {
+      EXPECT_TRUE(client.Barrier());
+    }
+  }
+  EXPECT_TRUE(client.Barrier());
+  return count;
 }
 
 std::unique_ptr<ChildProcess> StartUpload(const IngestStation& station, const std::string& file,
@@ -121,19 +138,11 @@ TEST(IngestCrashTest, KilledMidCommitNeverQueuesAHalfFile) {
     const std::string name = TestName(300 + attempt);
     const std::string assembly = station.queue() + "/" + name + ".tmp";
     const std::string queued = station.queue() + "/" + name;
-    const std::size_t chunk = ChunkSize(name);
-    const auto count = static_cast<std::int32_t>((content.size() + chunk - 1) / chunk);
+    std::int32_t count = 0;
     {
       IngestClient client(station.port());
       ASSERT_TRUE(client.ok());
-      for (std::int32_t n = 1; n <= count; ++n) {
-        client.Send(upload::ChunkRequest(
-            Encoded(name), n, content.substr(static_cast<std::size_t>(n - 1) * chunk, chunk)));
-        if (n % 32 == 0) {
-          ASSERT_TRUE(client.Barrier());
-        }
-      }
-      ASSERT_TRUE(client.Barrier());
+      count = SendEveryChunk(client, name, content);
       ASSERT_EQ(HeldOnDisk(station.upl(), name).size(), static_cast<std::size_t>(count));
       client.Send(upload::CommitRequest(Encoded(name), Md5Bytes(content), count));
       // Kill as soon as the assembly has begun and before it is queued.
@@ -171,6 +180,58 @@ TEST(IngestCrashTest, KilledMidCommitNeverQueuesAHalfFile) {
     EXPECT_FALSE(std::filesystem::exists(assembly));
   }
   EXPECT_TRUE(caught) << "every commit ended before the kill";
+}
+
+// The station's own disk full during a commit is no fault of the upload: the parts stay and
+// the assembly goes, and the same commit sent once space is back queues the file with no chunk
+// sent again. Against real full file systems: the upload and queue folders on small tmpfs
+// mounts. A large file meets the full disk while its parts are copied, a small one when the
+// rest is written at the end.
+TEST(IngestDiskFullTest, CommitOnAFullDiskKeepsThePartsForTheNextCommit) {
+  IngestStation station;
+  const TmpfsMount upl(station.upl(), 32 << 20);
+  const TmpfsMount queue(station.queue(), 4 << 20);
+  if (!upl.mounted() || !queue.mounted()) {
+    GTEST_SKIP() << "no tmpfs of our own here: " << upl.error() << queue.error();
+  }
+  ASSERT_TRUE(station.Start()) << station.Output();
+  IngestClient client(station.port());
+  ASSERT_TRUE(client.ok());
+  // A sub-folder, which the queue scanner leaves alone.
+  const std::string filler = station.queue() + "/fill/zeros";
+  std::filesystem::create_directory(station.queue() + "/fill");
+  struct Case {
+    int seed;
+    std::size_t size;
+  } const kCases[] = {{600, 3 << 19}, {601, 200 << 10}};
+  for (const Case& c : kCases) {
+    const std::string name = TestName(c.seed);
+    const std::string content = TestContent(c.size, c.seed);
+    const std::int32_t count = SendEveryChunk(client, name, content);
+    ASSERT_TRUE(FillFileSystem(filler)) << c.size;
+    const std::string commit = upload::CommitRequest(Encoded(name), Md5Bytes(content), count);
+    client.Send(commit);
+    ASSERT_TRUE(client.Barrier());
+    EXPECT_THAT(station.Log(), HasSubstr(name + ".tmp: no space left on device")) << c.size;
+    EXPECT_EQ(Listing(station.queue()), std::vector<std::string>{"fill"}) << c.size;
+    EXPECT_EQ(HeldOnDisk(station.upl(), name).size(), static_cast<std::size_t>(count)) << c.size;
+    platform::Result<upload::Reply> r = client.sender().Query(Encoded(name));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, upload::kStatusPartial) << c.size;
+    EXPECT_EQ(r->max_chunk, count) << c.size;
+    EXPECT_THAT(r->missing, IsEmpty()) << c.size;
+    EXPECT_THAT(r->ranges, IsEmpty()) << c.size;
+
+    std::filesystem::remove(filler);
+    client.Send(commit);
+    ASSERT_TRUE(client.Barrier());
+    r = client.sender().Query(Encoded(name));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, upload::kStatusComplete) << c.size;
+    EXPECT_EQ(Md5Bytes(ReadFile(station.queue() + "/" + name)), Md5Bytes(content)) << c.size;
+    EXPECT_THAT(HeldOnDisk(station.upl(), name), IsEmpty()) << c.size;
+    std::filesystem::remove(station.queue() + "/" + name);
+  }
 }
 
 TEST(IngestFloodTest, ProbesAreAnsweredWhileASenderFloods) {

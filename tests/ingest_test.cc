@@ -339,6 +339,64 @@ TEST_F(IngestTest, NamesThatAreNotPlainAreRefused) {
   EXPECT_THAT(station_->Log(), HasSubstr("refused file name"));
 }
 
+// A name ending like the assembly file, the failed-upload marker or a part file of another name
+// is refused like a name that is not plain: no reply, and nothing of the other name is touched.
+// Near misses are names of their own, whose parts another name neither counts nor removes.
+TEST_F(IngestTest, NamesOfAnotherUploadsFilesAreRefused) {
+  const std::string base = TestName(14, "");
+  const std::string tar = base + ".tar";  // receiving: parts 1 and 2
+  const std::string zip = base + ".zip";  // failed: its marker waits in the queue
+  const std::string content = TestContent(200, 14);
+  SendChunks(tar, content, 100, {1, 2});
+  SendChunks(zip, TestContent(100, 15), 100, {1});
+  client_.Send(upload::CommitRequest(Encoded(zip), Md5Bytes("other"), 1));
+  ASSERT_TRUE(client_.Barrier());
+  ASSERT_THAT(Listing(station_->queue()), Contains(zip + ".err"));
+  // Every file whose name holds base, with its content.
+  const auto files_of_base = [&] {
+    std::vector<std::string> files;
+    for (const std::string& dir : {station_->upl(), station_->queue()}) {
+      for (const std::string& f : Listing(dir)) {
+        if (f.find(base) != std::string::npos) files.push_back(f + "=" + ReadFile(dir + "/" + f));
+      }
+    }
+    return files;
+  };
+  const std::vector<std::string> before = files_of_base();
+
+  const std::string kRefused[] = {tar + ".part_7", tar + ".part_1",    tar + ".tmp",
+                                  zip + ".err",    zip + ".tmp",       tar + ".part_2.tmp",
+                                  tar + ".err",    base + ".part_0012"};
+  for (const std::string& name : kRefused) {
+    const std::string enc = Encoded(name);
+    const std::string requests[] = {upload::QueryRequest(enc), upload::ChunkRequest(enc, 1, "abc"),
+                                    upload::CommitRequest(enc, Md5Bytes("abc"), 1)};
+    for (const std::string& request : requests) EXPECT_TRUE(client_.Unanswered(request)) << name;
+    EXPECT_THAT(station_->Log(), HasSubstr("refused file name \"" + name + "\""));
+  }
+  EXPECT_EQ(files_of_base(), before);
+
+  const std::string kAccepted[] = {tar + ".part_",   tar + ".part_x", tar + ".part_7x",
+                                   tar + ".part_-7", tar + ".tmpx",   tar + ".errx"};
+  for (const std::string& name : kAccepted) {
+    const std::optional<upload::Reply> r = Query(name);
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->status, upload::kStatusNew) << name;
+    client_.Send(upload::ChunkRequest(Encoded(name), 9, "near"));
+  }
+  ASSERT_TRUE(client_.Barrier());
+  const std::optional<upload::Reply> r = Query(tar);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, upload::kStatusPartial);
+  EXPECT_EQ(r->max_chunk, 2);
+  client_.Send(upload::CommitRequest(Encoded(tar), Md5Bytes(content), 2));
+  ASSERT_TRUE(client_.Barrier());
+  EXPECT_EQ(ReadFile(station_->queue() + "/" + tar), content);
+  for (const std::string& name : kAccepted) {
+    EXPECT_THAT(Parts(name), ElementsAre(".part_9")) << name;
+  }
+}
+
 // The missing list of a query stays within an mtu of 272. Names are nearly as long as part
 // files allow, so the list starts close to the limit: with a name of L bytes, L + 8 bytes come
 // before it, and each single below 64 takes 3.

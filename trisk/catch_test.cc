@@ -2,16 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/testing/capturing_writer.h"
 #include "trisk/trisk.h"
 
 namespace trisk_test {
 namespace {
 
+using platform::testing::CapturingWriter;
 using trisk::Assert;
 using trisk::Catch;
 using trisk::Error;
@@ -23,24 +24,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-// Collects every Write call, so a test can check that a report arrives as one write.
-class CapturingWriter : public platform::Writer {
- public:
-  std::size_t Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    writes_.emplace_back(bytes);
-    return bytes.size();
-  }
-  std::vector<std::string> writes() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return writes_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> writes_;  // guarded by mu_
-};
 
 // Installs a capturing writer (level 2) for one test and puts standard error back after.
 class TrapTest : public ::testing::Test {

@@ -6,12 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/testing/capturing_writer.h"
 #include "trisk/trisk.h"
 
 namespace feeder {
@@ -42,23 +42,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class ReportWriter : public platform::Writer {
- public:
-  std::size_t Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(bytes);
-    return bytes.size();
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;  // guarded by mu_
-};
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -77,18 +60,18 @@ std::string FunctionOf(const std::string& line) {
 }
 
 TEST(WorkerTraceTest, RaiseInLambdaInTrapListsTheRaiserFirst) {
-  ReportWriter writer;
+  platform::testing::CapturingWriter writer;
   trisk::SetLogWriter(&writer);
   std::thread worker([] { trisk::Catch([] { feeder::Refill(7); }); });
   worker.join();
   trisk::SetLogWriter(&platform::Stderr());
 
-  const std::vector<std::string> lines = Lines(writer.text());
+  const std::vector<std::string> lines = Lines(writer.Text());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "level 7 too high");
   std::vector<std::string> functions;
   for (std::size_t k = 1; k < lines.size(); ++k) {
-    EXPECT_THAT(lines[k], StartsWith("- (")) << writer.text();
+    EXPECT_THAT(lines[k], StartsWith("- (")) << writer.Text();
     functions.push_back(FunctionOf(lines[k]));
   }
   // The raiser, its caller, the trap's operation and the thread's own function; nothing of
@@ -98,7 +81,7 @@ TEST(WorkerTraceTest, RaiseInLambdaInTrapListsTheRaiserFirst) {
       "WorkerTraceTest_RaiseInLambdaInTrapListsTheRaiserFirst_Test::TestBody::{lambda}::operator()";
   EXPECT_THAT(functions, ElementsAre("feeder::CheckLevel", "feeder::Refill",
                                      body + "::{lambda}::operator()", body))
-      << writer.text();
+      << writer.Text();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_THAT(lines[1], HasSubstr("trace_test.cc:" + std::to_string(feeder::kRaiseLine) + ")"));
   EXPECT_THAT(lines[2], HasSubstr("trace_test.cc:"));
