@@ -1,5 +1,6 @@
 #include "platform/errno_text.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace platform {
@@ -18,5 +19,7 @@ std::string PathErrorText(std::string_view op, std::string_view path, int err) {
   out += ErrnoText(err);
   return out;
 }
+
+bool IsOutOfSpace(int err) { return err == ENOSPC || err == EDQUOT; }
 
 }  // namespace platform

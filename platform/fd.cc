@@ -13,7 +13,8 @@ namespace platform {
 namespace internal {
 namespace {
 
-Failure FailWith(std::string_view op, std::string_view path, std::string_view reason) {
+Failure FailWith(std::string_view op, std::string_view path, std::string_view reason,
+                 int errnum = 0) {
   std::string text(op);
   if (!path.empty()) {
     text += ' ';
@@ -21,7 +22,7 @@ Failure FailWith(std::string_view op, std::string_view path, std::string_view re
   }
   text += ": ";
   text.append(reason);
-  return Fail(std::move(text));
+  return Fail(std::move(text), errnum);
 }
 
 }  // namespace
@@ -38,7 +39,7 @@ Status WriteFd(int fd, std::string_view bytes, std::string_view path) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FailWith("write", path, ErrnoText(errno));
+    if (n < 0) return FailWith("write", path, ErrnoText(errno), errno);
     // A write that takes nothing would loop for ever.
     if (n == 0) return FailWith("write", path, "short write");
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -50,7 +51,9 @@ Status CloseFd(int* fd, std::string_view path) {
   if (*fd < 0) return {};
   // Linux releases the number even when close fails (EINTR included), so it is never retried:
   // a retry could close a number another thread has just been given.
-  if (::close(std::exchange(*fd, -1)) != 0) return FailWith("close", path, ErrnoText(errno));
+  if (::close(std::exchange(*fd, -1)) != 0) {
+    return FailWith("close", path, ErrnoText(errno), errno);
+  }
   return {};
 }
 

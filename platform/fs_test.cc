@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/errno_text.h"
 #include "platform/path.h"
 #include "platform/testing/fd_count.h"
 #include "platform/testing/temp_dir.h"
@@ -122,6 +126,63 @@ TEST_F(FsTest, ErrorsNameTheOperationAndPath) {
   EXPECT_TRUE(IsNotExist(Lstat(missing).error()));
   EXPECT_FALSE(IsNotExist(Remove(Path("dir")).error()));
   EXPECT_FALSE(IsNotExist(""));
+}
+
+TEST_F(FsTest, FailuresOfSystemCallsCarryTheirErrno) {
+  Put("file", "x");
+  Result<File> full = File::Open("/dev/full", File::kWrite);
+  ASSERT_TRUE(full.ok()) << full.error();
+  struct Case {
+    const char* what;
+    int got;
+    int want;
+  };
+  const Case cases[] = {
+      {"write to a full device", full->Write("x").errnum(), ENOSPC},
+      {"open of a missing file", File::Open(Path("missing"), File::kRead).errnum(), ENOENT},
+      {"exclusive create",
+       File::Open(Path("file"), File::kWrite | File::kCreate | File::kExclusive).errnum(), EEXIST},
+      {"rename of a missing file", Rename(Path("missing"), Path("b")).errnum(), ENOENT},
+      {"mkdir below a file", MkdirAll(Path("file/sub/dir"), 0755).errnum(), ENOTDIR},
+      {"sync of a missing folder", SyncDir(Path("missing")).errnum(), ENOENT},
+      {"sync of a folder", SyncDir(tmp_.path()).errnum(), 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.got, c.want) << c.what;
+    EXPECT_EQ(IsOutOfSpace(c.got), c.want == ENOSPC) << c.what;
+  }
+  EXPECT_TRUE(IsOutOfSpace(EDQUOT));
+}
+
+TEST_F(FsTest, TimesBeyondTheClockSaturate) {
+  using std::chrono::seconds;
+  const FileTime now = std::chrono::system_clock::now();
+  // Seconds since 1970 of 2300-01-01 and 2400-01-01 (UTC): past the nanosecond clock's 2262.
+  for (const std::int64_t when : {10413792000LL, 13569465600LL}) {
+    Put("far", "x");
+    const struct timespec ts[2] = {{static_cast<time_t>(when), 0}, {static_cast<time_t>(when), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path("far").c_str(), ts, 0), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(Path("far").c_str(), &st), 0);
+    if (st.st_mtim.tv_sec != when) GTEST_SKIP() << "this file system cannot hold the time " << when;
+    Result<FileInfo> info = Stat(Path("far"));
+    ASSERT_TRUE(info.ok()) << info.error();
+    EXPECT_EQ(info->mtime, FileTime::max()) << when;
+    EXPECT_LT(TimeSince(info->mtime, now), FileTime::duration::zero()) << "not in the past";
+  }
+  struct Case {
+    FileTime then;
+    FileTime now;
+    FileTime::duration want;
+  };
+  const Case cases[] = {
+      {now - seconds(90), now, seconds(90)},
+      {now + seconds(90), now, -seconds(90)},
+      {FileTime::min(), now, FileTime::duration::max()},
+      {FileTime::max(), FileTime::min(), FileTime::duration::min()},
+      {FileTime::min(), FileTime::max(), FileTime::duration::max()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TimeSince(c.then, c.now), c.want);
 }
 
 TEST_F(FsTest, LstatSeesTheLinkAndStatFollowsIt) {

@@ -2,6 +2,7 @@
 #include "platform/proctable.h"
 
 #include <libproc2/pids.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -52,18 +53,18 @@ ProcEntry EntryOf(pids_stack* stack, [[maybe_unused]] pids_info* info) {
   return e;
 }
 
-// The start time of pid now; false when no such process exists.
-bool StartTimeOf(pid_t pid, std::uint64_t* start_time) {
+}  // namespace
+
+pid_t SelfPid() { return ::getpid(); }
+
+Result<std::uint64_t> ProcessStartTime(pid_t pid) {
   Table table;
-  if (!table.error().empty()) return false;
+  if (!table.error().empty()) return Fail(table.error());
   unsigned want = static_cast<unsigned>(pid);
   pids_fetch* f = procps_pids_select(table.info(), &want, 1, PIDS_SELECT_PID);
-  if (f == nullptr || f->counts->total < 1) return false;
-  *start_time = PIDS_VAL(kBegan, ull_int, f->stacks[0], table.info());
-  return true;
+  if (f == nullptr || f->counts->total < 1) return Fail("os: process already finished", ESRCH);
+  return static_cast<std::uint64_t>(PIDS_VAL(kBegan, ull_int, f->stacks[0], table.info()));
 }
-
-}  // namespace
 
 Result<std::vector<ProcEntry>> ListProcesses() {
   Table table;
@@ -84,8 +85,8 @@ Status SignalProcess(const ProcEntry& entry, int sig) {
   int err = 0;
   Fd pidfd = internal::PidfdOpen(entry.pid, &err);
   if (err == ESRCH) return Fail("os: process already finished");
-  std::uint64_t start_time = 0;
-  if (!StartTimeOf(entry.pid, &start_time) || start_time != entry.start_time) {
+  const Result<std::uint64_t> start_time = ProcessStartTime(entry.pid);
+  if (!start_time.ok() || *start_time != entry.start_time) {
     return Fail("os: process already finished");
   }
   const int rc = internal::SignalVia(pidfd, entry.pid, sig);

@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <thread>
@@ -118,6 +120,26 @@ TEST(ProcTableTest, SignalProcessChecksIdentityFirst) {
   EXPECT_TRUE(SignalProcess(live, SIGTERM).ok());
   EXPECT_EQ(m.process.Wait().error(), "signal: terminated") << "the SIGKILL was never sent";
   EXPECT_EQ(SignalProcess(live, SIGKILL).error(), "os: process already finished");
+}
+
+TEST(ProcTableTest, StartTimeTellsARunningProcessFromAnEndedOne) {
+  Marked m = StartMarked();
+  const ProcEntry live = EntryOf(m);
+  Result<std::uint64_t> start = ProcessStartTime(live.pid);
+  ASSERT_TRUE(start.ok()) << start.error();
+  EXPECT_EQ(*start, live.start_time);
+  EXPECT_TRUE(ProcessStartTime(SelfPid()).ok());
+
+  ASSERT_TRUE(m.process.Signal(SIGKILL).ok());
+  (void)m.process.Wait();
+  start = ProcessStartTime(live.pid);
+  // The pid may already run another process, with another start time.
+  if (!start.ok()) {
+    EXPECT_EQ(start.error(), "os: process already finished");
+    EXPECT_EQ(start.errnum(), ESRCH);
+  } else {
+    EXPECT_NE(*start, live.start_time);
+  }
 }
 
 }  // namespace
