@@ -175,8 +175,7 @@ Status SyncDir(const std::string& dir) {
 
 FileTime::duration TimeSince(FileTime then, FileTime now) {
   FileTime::rep d = 0;
-  if (__builtin_sub_overflow(now.time_since_epoch().count(), then.time_since_epoch().count(),
-                             &d)) {
+  if (__builtin_sub_overflow(now.time_since_epoch().count(), then.time_since_epoch().count(), &d)) {
     return then > now ? FileTime::duration::min() : FileTime::duration::max();
   }
   return FileTime::duration(d);

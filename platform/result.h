@@ -3,11 +3,11 @@
 
 // The one form in which fallible platform calls report: a value, or the error text that says
 // why there is none. Texts follow the Go-style spelling every error of the service uses:
-// lower case, "<op> <path>: <reason>" for file operations (see ErrnoText and PathErrorText in path.h).
-// A failure of a system call may also carry its errno, for a caller whose next step depends on
-// the kind of failure (a full disk is retried later, a bad input is not); the text stays what is
-// shown. Exceptions stay for programming mistakes; std::error_code only where Beast hands one
-// over.
+// lower case, "<op> <path>: <reason>" for file operations (see ErrnoText and PathErrorText in
+// path.h). A failure of a system call may also carry its errno, for a caller whose next step
+// depends on the kind of failure (a full disk is retried later, a bad input is not); the text stays
+// what is shown. Exceptions stay for programming mistakes; std::error_code only where Beast hands
+// one over.
 //
 // A plain value type; not thread-safe.
 
@@ -25,15 +25,13 @@ struct Failure {
   std::string error;
   int errnum = 0;
 };
-inline Failure Fail(std::string error, int errnum = 0) {
-  return Failure{std::move(error), errnum};
-}
+inline Failure Fail(std::string error, int errnum = 0) { return Failure{std::move(error), errnum}; }
 
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit success
-  Result(Failure f)  // NOLINT: implicit failure
+  Result(Failure f)                                                  // NOLINT: implicit failure
       : v_(std::in_place_index<1>, std::move(f.error)), errnum_(f.errnum) {}
 
   bool ok() const { return v_.index() == 0; }

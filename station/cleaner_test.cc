@@ -3,9 +3,9 @@
 
 #include "station/cleaner.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -124,8 +124,8 @@ TEST(CleanupCutoffTest, FarDatesAndHugeLimitsNeverRemoveYoungParts) {
   logInfo = zelk::NewLogger();
   logDebug = zelk::NewDebugger();
   const auto now = std::chrono::system_clock::now();
-  const std::int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(
-                                 now.time_since_epoch()).count();
+  const std::int64_t now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   struct Case {
     std::int64_t date;  // seconds since 1970
     std::int64_t hours;

@@ -2,13 +2,13 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <random>
-#include <algorithm>
 #include <limits>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "platform/format.h"
@@ -135,7 +135,8 @@ std::string MakeCameraFolder(const std::string& storage, std::string_view key,
     trisk::Raise(trisk::Errorf("%s %q does not name a folder", key, id));
   }
   const std::string folder = platform::JoinPath(storage, id);
-  if (platform::Exists(folder)) return folder;
+  const platform::Result<platform::FileInfo> info = platform::Stat(folder);
+  if (info.ok() && info->dir()) return folder;
   CheckDisk(platform::MkdirAll(folder, kFolderMode));
   // The archive goes once its recording is in place: the folder must outlive a power cut too.
   CheckDisk(platform::SyncDir(storage));
@@ -155,9 +156,9 @@ std::string CaptureTimeName(std::int64_t shoot_time) {
 
 platform::File CreateTempFile(const std::string& dir) {
   for (int i = 0;; ++i) {
-    const std::string path =
-        platform::JoinPath(dir, platform::Sprintf("%s%d-%d-%d", kTempPrefix, Self().pid,
-                                                  Self().start, RandomNumber()));
+    const std::string path = platform::JoinPath(
+        dir,
+        platform::Sprintf("%s%d-%d-%d", kTempPrefix, Self().pid, Self().start, RandomNumber()));
     platform::Result<platform::File> f =
         platform::File::Open(path,
                              platform::File::kRead | platform::File::kWrite |

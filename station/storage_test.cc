@@ -149,8 +149,8 @@ TEST(MakeCameraFolderTest, NewFolderReachesTheDiskBeforeItReturns) {
   const std::string saved_asan = asan != nullptr ? asan : "";
   setenv("ASAN_OPTIONS", (saved_asan + ":detect_leaks=0").c_str(), 1);
   platform::Result<platform::Process> strace = platform::Process::Start(
-      {{"strace", "-f", "-qq", "-e", "trace=mkdir,mkdirat,open,openat,fsync", "-o",
-        tmp / "trace", self, "--gtest_filter=MakeCameraFolderTest." + test},
+      {{"strace", "-f", "-qq", "-e", "trace=mkdir,mkdirat,open,openat,fsync", "-o", tmp / "trace",
+        self, "--gtest_filter=MakeCameraFolderTest." + test},
        {},
        {},
        {},
@@ -189,11 +189,10 @@ TEST(TempFileTest, NameCarriesThisStationsPidAndStartTime) {
   platform::testing::TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
   platform::File f = CreateTempFile(tmp.path());
-  const platform::Result<std::uint64_t> start =
-      platform::ProcessStartTime(platform::SelfPid());
+  const platform::Result<std::uint64_t> start = platform::ProcessStartTime(platform::SelfPid());
   ASSERT_TRUE(start.ok()) << start.error();
-  const std::string head = "revevaz-temp-" + std::to_string(platform::SelfPid()) + "-" +
-                           std::to_string(*start) + "-";
+  const std::string head =
+      "revevaz-temp-" + std::to_string(platform::SelfPid()) + "-" + std::to_string(*start) + "-";
   const std::string name = fs::path(f.path()).filename().string();
   ASSERT_EQ(name.rfind(head, 0), 0u) << name;
   const std::string n = name.substr(head.size());
@@ -230,11 +229,11 @@ TEST(TempFileTest, LeftoversOfEndedStationsAreRemoved) {
     bool removed;
   };
   const Case cases[] = {
-      {name(dead, 42, 1), true},                  // its station ended
-      {name(1, *init_start + 1, 2), true},        // its pid now runs another process
+      {name(dead, 42, 1), true},                          // its station ended
+      {name(1, *init_start + 1, 2), true},                // its pid now runs another process
       {name(platform::SelfPid(), *self_start, 3), true},  // this very station, an earlier boot
-      {name(1, *init_start, 4), false},           // its station still runs
-      {"revevaz-temp-12345", false},              // no owner
+      {name(1, *init_start, 4), false},                   // its station still runs
+      {"revevaz-temp-12345", false},                      // no owner
       {"revevaz-temp-1-x-5", false},
       {"revevaz-temp-99999999999999999999-1-6", false},
       {"notes-" + name(dead, 42, 7), false},
@@ -313,7 +312,8 @@ TEST(DiskFullTest, ArchiveStaysQueuedOnlyWhenTheDiskIsFull) {
   EXPECT_FALSE(fs::exists(other));
   EXPECT_TRUE(fs::exists(cfg.errorDir + "/other.zip"));
   ASSERT_EQ(log.texts().size(), 2u);
-  EXPECT_EQ(zelk::testing::Body(log.texts()[0]), "procAcousticFile(full.zip): " + err.Text() + "\n");
+  EXPECT_EQ(zelk::testing::Body(log.texts()[0]),
+            "procAcousticFile(full.zip): " + err.Text() + "\n");
 }
 
 TEST(PlaceFileTest, RenamesWithinOneFileSystem) {

@@ -279,8 +279,8 @@ TEST_F(FilingTest, CameraArchivesAndQueueRules) {
   ASSERT_EQ(site_.Run({"touch", "-d", "2400-01-01 00:00:00 UTC", site_.queue() + "/g.tar"}, ""), 0);
 
   ASSERT_NO_FATAL_FAILURE(RunPass("Asia/Shanghai", {"f.tar", "g.tar", "sub.tar"}));
-  CheckOutcomes({site_.queue() + "/f.tar", site_.queue() + "/g.tar",
-                 site_.queue() + "/sub.tar/inner.tar"});
+  CheckOutcomes(
+      {site_.queue() + "/f.tar", site_.queue() + "/g.tar", site_.queue() + "/sub.tar/inner.tar"});
   EXPECT_EQ(ReadFile(site_.queue() + "/sub.tar/inner.tar"), "inner");
   EXPECT_FALSE(fs::exists(site_.root() + "/site/escape"));
   EXPECT_FALSE(fs::exists(site_.store() + "/escape"));
@@ -559,10 +559,10 @@ BigRecording MakeBig(FilingSite& site, bool acoustic, std::int64_t size) {
     WriteFile(dir + "/clip/url", Url(big.md5, "bigcam", "0", "video"));
     big.archive = site.queue() + "/big.tar";
     big.stored = "bigcam/20000101_000000.mp4";
-    EXPECT_EQ(site.Run({"tar", "--format=pax", "--sparse", "-cf", big.archive, "clip/url",
-                        "clip/origin"},
-                       dir),
-              0);
+    EXPECT_EQ(
+        site.Run({"tar", "--format=pax", "--sparse", "-cf", big.archive, "clip/url", "clip/origin"},
+                 dir),
+        0);
   } else {
     site.Sparse(dir + "/rec.wav", "head of a long recording", size);
     big.md5 = site.Md5File(dir + "/rec.wav");
@@ -633,12 +633,13 @@ TEST_P(FilingCrashTest, RestartFilesTheRecordingOnceAndLeavesNoTemporaryFile) {
   EXPECT_EQ(site_.Md5File(stored), big.md5);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    MidFiling, FilingCrashTest,
-    ::testing::Values(Crash{"CameraKilled", false, SIGKILL, 400 << 20},
-                      Crash{"AcousticKilled", true, SIGKILL, 400 << 20},
-                      Crash{"CameraTerminated", false, SIGTERM, 600 << 20}),
-    [](const ::testing::TestParamInfo<Crash>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(MidFiling, FilingCrashTest,
+                         ::testing::Values(Crash{"CameraKilled", false, SIGKILL, 400 << 20},
+                                           Crash{"AcousticKilled", true, SIGKILL, 400 << 20},
+                                           Crash{"CameraTerminated", false, SIGTERM, 600 << 20}),
+                         [](const ::testing::TestParamInfo<Crash>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Fills a file system until a write fails (it is then full), with the file `path`.
 void FillUp(const std::string& path) {
