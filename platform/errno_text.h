@@ -15,8 +15,8 @@ std::string ErrnoText(int err);
 // "<op> <path>: <reason>", the form of a failed file operation.
 std::string PathErrorText(std::string_view op, std::string_view path, int err);
 
-// Whether err says the file system is full or the owner's quota is used up (ENOSPC, EDQUOT):
-// a state of the disk that passes once space is freed, not a fault of the data written.
+// Whether err says the file system ran out of space or the user out of quota: a failure of the
+// disk, not of what was being written to it.
 bool IsOutOfSpace(int err);
 
 }  // namespace platform

@@ -35,13 +35,24 @@ FileType TypeOf(mode_t mode) {
   return FileType::kOther;
 }
 
+// A time beyond the clock's range (about 1677 to 2262) becomes the nearest one it holds: wrapped,
+// a file of 2400 would pass for one of 1816 and look long since due.
+FileTime TimeOf(const struct timespec& ts) {
+  using std::chrono::duration_cast;
+  constexpr std::int64_t kMaxSeconds =
+      duration_cast<std::chrono::seconds>(FileTime::duration::max()).count();
+  if (ts.tv_sec >= kMaxSeconds) return FileTime::max();
+  if (ts.tv_sec < -kMaxSeconds) return FileTime::min();
+  return FileTime(duration_cast<FileTime::duration>(std::chrono::seconds(ts.tv_sec)) +
+                  duration_cast<FileTime::duration>(std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
 FileInfo InfoOf(std::string name, const struct stat& st) {
   FileInfo info;
   info.name = std::move(name);
   info.type = TypeOf(st.st_mode);
   info.size = st.st_size;
-  info.mtime = FileTime(std::chrono::duration_cast<FileTime::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  info.mtime = TimeOf(st.st_mtim);
   return info;
 }
 
@@ -145,7 +156,7 @@ Result<std::vector<FileInfo>> ReadDir(const std::string& dir) {
 
 Status Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return Fail("rename " + from + " " + to + ": " + ErrnoText(errno));
+    return Fail("rename " + from + " " + to + ": " + ErrnoText(errno), errno);
   }
   return {};
 }
@@ -157,9 +168,17 @@ Status Remove(const std::string& path) {
 
 Status SyncDir(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(PathErrorText("open", dir, errno));
-  if (::fsync(fd.get()) != 0) return Fail(PathErrorText("sync", dir, errno));
+  if (!fd.valid()) return Fail(PathErrorText("open", dir, errno), errno);
+  if (::fsync(fd.get()) != 0) return Fail(PathErrorText("sync", dir, errno), errno);
   return fd.Close();
+}
+
+FileTime::duration TimeSince(FileTime then, FileTime now) {
+  FileTime::rep d = 0;
+  if (__builtin_sub_overflow(now.time_since_epoch().count(), then.time_since_epoch().count(), &d)) {
+    return then > now ? FileTime::duration::min() : FileTime::duration::max();
+  }
+  return FileTime::duration(d);
 }
 
 Status SetMtime(const std::string& path, FileTime mtime) {
@@ -181,10 +200,7 @@ Status SetMtime(const std::string& path, FileTime mtime) {
 
 Result<File> File::Open(const std::string& path, int flags, mode_t mode) {
   const int fd = ::open(path.c_str(), OpenFlags(flags), mode);
-  if (fd < 0) {
-    const int err = errno;
-    return Fail(PathErrorText("open", path, err), err);
-  }
+  if (fd < 0) return Fail(PathErrorText("open", path, errno), errno);
   return File(Fd(fd), path);
 }
 
@@ -205,10 +221,7 @@ Result<FileInfo> File::Stat() const {
 }
 
 Status File::Sync() {
-  if (::fsync(fd_.get()) != 0) {
-    const int err = errno;
-    return Fail(PathErrorText("sync", path_, err), err);
-  }
+  if (::fsync(fd_.get()) != 0) return Fail(PathErrorText("sync", path_, errno), errno);
   return {};
 }
 

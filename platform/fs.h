@@ -28,7 +28,7 @@ struct FileInfo {
   std::string name;  // the last path element
   FileType type = FileType::kOther;
   std::int64_t size = 0;
-  FileTime mtime;
+  FileTime mtime;  // saturated at FileTime::min() and max() when the clock cannot hold it
   bool regular() const { return type == FileType::kRegular; }
   bool dir() const { return type == FileType::kDirectory; }
 };
@@ -65,6 +65,9 @@ Status Rename(const std::string& from, const std::string& to);
 Status Remove(const std::string& path);
 // fsync(2) of a directory: the renames and removals made in it so far reach the disk.
 Status SyncDir(const std::string& dir);
+// now - then, saturated at the longest durations the clock holds instead of wrapping: a file
+// of 2262 is not old, one of 1677 not young.
+FileTime::duration TimeSince(FileTime then, FileTime now);
 // Sets the modification (and access) time.
 Status SetMtime(const std::string& path, FileTime mtime);
 

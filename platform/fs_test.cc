@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -127,26 +129,69 @@ TEST_F(FsTest, ErrorsNameTheOperationAndPath) {
 }
 
 // A full disk is told from other failures by the errno the failure keeps, not by its text.
-TEST_F(FsTest, FailuresKeepTheirErrnoSoAFullDiskIsToldApart) {
+TEST_F(FsTest, FailuresOfSystemCallsCarryTheirErrno) {
+  Put("file", "x");
   Result<File> full = File::Open("/dev/full", File::kWrite);
   if (!full.ok()) GTEST_SKIP() << "no /dev/full here: " << full.error();
   const Status written = full->Write("x");
   EXPECT_EQ(written.error(), "write /dev/full: no space left on device");
-  EXPECT_TRUE(IsOutOfSpace(written.sys_errno()));
-
-  Put("file", "x");
   Result<File> read_only = File::Open(Path("file"), File::kRead);
   ASSERT_TRUE(read_only.ok()) << read_only.error();
-  const Status refused = read_only->Write("x");
-  EXPECT_EQ(refused.sys_errno(), EBADF);
-  EXPECT_FALSE(IsOutOfSpace(refused.sys_errno()));
-  const Result<File> missing = File::Open(Path("missing"), File::kRead);
-  EXPECT_EQ(missing.sys_errno(), ENOENT);
-  EXPECT_EQ(Status().sys_errno(), 0);
-  EXPECT_EQ(Result<int>(1).sys_errno(), 0);
-  EXPECT_EQ(Result<int>(Fail("not a system call")).sys_errno(), 0);
+  struct Case {
+    const char* what;
+    int got;
+    int want;
+  };
+  const Case cases[] = {
+      {"write to a full device", written.errnum(), ENOSPC},
+      {"write to a file open for reading", read_only->Write("x").errnum(), EBADF},
+      {"open of a missing file", File::Open(Path("missing"), File::kRead).errnum(), ENOENT},
+      {"exclusive create",
+       File::Open(Path("file"), File::kWrite | File::kCreate | File::kExclusive).errnum(), EEXIST},
+      {"rename of a missing file", Rename(Path("missing"), Path("b")).errnum(), ENOENT},
+      {"mkdir below a file", MkdirAll(Path("file/sub/dir"), 0755).errnum(), ENOTDIR},
+      {"sync of a missing folder", SyncDir(Path("missing")).errnum(), ENOENT},
+      {"sync of a folder", SyncDir(tmp_.path()).errnum(), 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.got, c.want) << c.what;
+    EXPECT_EQ(IsOutOfSpace(c.got), c.want == ENOSPC) << c.what;
+  }
   EXPECT_TRUE(IsOutOfSpace(EDQUOT));
-  EXPECT_FALSE(IsOutOfSpace(0));
+  EXPECT_EQ(Status().errnum(), 0);
+  EXPECT_EQ(Result<int>(1).errnum(), 0);
+  EXPECT_EQ(Result<int>(Fail("not a system call")).errnum(), 0);
+}
+
+TEST_F(FsTest, TimesBeyondTheClockSaturate) {
+  using std::chrono::seconds;
+  const FileTime now = std::chrono::system_clock::now();
+  // Seconds since 1970 of 2300-01-01 and 2400-01-01 (UTC): past the nanosecond clock's 2262.
+  for (const std::int64_t when : {10413792000LL, 13569465600LL}) {
+    Put("far", "x");
+    const struct timespec ts[2] = {{static_cast<time_t>(when), 0}, {static_cast<time_t>(when), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path("far").c_str(), ts, 0), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(Path("far").c_str(), &st), 0);
+    if (st.st_mtim.tv_sec != when) GTEST_SKIP() << "this file system cannot hold the time " << when;
+    Result<FileInfo> info = Stat(Path("far"));
+    ASSERT_TRUE(info.ok()) << info.error();
+    EXPECT_EQ(info->mtime, FileTime::max()) << when;
+    EXPECT_LT(TimeSince(info->mtime, now), FileTime::duration::zero()) << "not in the past";
+  }
+  struct Case {
+    FileTime then;
+    FileTime now;
+    FileTime::duration want;
+  };
+  const Case cases[] = {
+      {now - seconds(90), now, seconds(90)},
+      {now + seconds(90), now, -seconds(90)},
+      {FileTime::min(), now, FileTime::duration::max()},
+      {FileTime::max(), FileTime::min(), FileTime::duration::min()},
+      {FileTime::min(), FileTime::max(), FileTime::duration::max()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TimeSince(c.then, c.now), c.want);
 }
 
 TEST_F(FsTest, LstatSeesTheLinkAndStatFollowsIt) {

@@ -64,7 +64,7 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Fail(PathErrorText("mkdir", path, ENOTDIR));
+    return Fail(PathErrorText("mkdir", path, ENOTDIR), ENOTDIR);
   }
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
@@ -76,7 +76,7 @@ Status MkdirAll(const std::string& path, mode_t mode) {
     const int err = errno;
     // Lost a race with another creator: what counts is that a directory is there now.
     if (::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(PathErrorText("mkdir", path, err));
+    return Fail(PathErrorText("mkdir", path, err), err);
   }
   return {};
 }

@@ -11,16 +11,19 @@
 //     waiting caller (they are few: VOD starts and stops). Only the libproc2 reads go
 //     through it: the pidfd and the signal stay on the caller's thread.
 //   Ownership: a queued call and its result live on the caller's stack; the thread only runs
-//     it and signals its end. The thread and its list are never destroyed.
+//     it, and what the call throws reaches its caller. The thread and its list are never
+//     destroyed.
 
 #include "platform/proctable.h"
 
 #include <libproc2/pids.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -36,48 +39,41 @@ namespace {
 // The one thread that calls libproc2.
 class TableThread {
  public:
-  // Runs fn on the thread and returns once it has run.
+  // Runs fn on the thread and returns once it has run; what fn throws is thrown here.
   static void Run(const std::function<void()>& fn) {
     // Made on first use and kept: a call may come from any thread up to the process's exit.
     static TableThread* const thread = new TableThread;
-    thread->Call(fn);
+    std::packaged_task<void()> task(fn);
+    std::future<void> done = task.get_future();
+    thread->Queue(&task);
+    done.get();
   }
 
  private:
-  struct Pending {
-    const std::function<void()>* fn;
-    bool done = false;  // guarded by mu_
-  };
-
   TableThread() : worker_("proctable", [this](std::stop_token) { Serve(); }) {}
 
-  void Call(const std::function<void()>& fn) {
-    Pending call{&fn};
-    std::unique_lock<std::mutex> lock(mu_);
-    calls_.push_back(&call);
+  void Queue(std::packaged_task<void()>* task) {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back(task);
     queued_.notify_one();
-    finished_.wait(lock, [&] { return call.done; });
   }
 
   void Serve() {
     for (;;) {
       std::unique_lock<std::mutex> lock(mu_);
       queued_.wait(lock, [&] { return !calls_.empty(); });
-      Pending* call = calls_.front();
+      std::packaged_task<void()>* task = calls_.front();
       calls_.pop_front();
       lock.unlock();
-      (*call->fn)();
-      lock.lock();
-      call->done = true;
-      finished_.notify_all();
+      // The task keeps what the call throws for its caller, so the thread serves on.
+      (*task)();
     }
   }
 
   std::mutex mu_;
   std::condition_variable queued_;
-  std::condition_variable finished_;
-  std::deque<Pending*> calls_;  // guarded by mu_
-  Worker worker_;               // last: it starts serving once the rest is made
+  std::deque<std::packaged_task<void()>*> calls_;  // guarded by mu_
+  Worker worker_;  // last: it starts serving once the rest is made
 };
 
 enum pids_item kItems[] = {PIDS_ID_PID, PIDS_CMD, PIDS_CMDLINE_V, PIDS_CMDLINE, PIDS_TICS_BEGAN};
@@ -119,15 +115,13 @@ ProcEntry EntryOf(pids_stack* stack, [[maybe_unused]] pids_info* info) {
   return e;
 }
 
-// The start time of pid now; false when no such process exists.
-bool StartTimeOf(pid_t pid, std::uint64_t* start_time) {
+Result<std::uint64_t> ReadStartTime(pid_t pid) {
   Table table;
-  if (!table.error().empty()) return false;
+  if (!table.error().empty()) return Fail(table.error());
   unsigned want = static_cast<unsigned>(pid);
   pids_fetch* f = procps_pids_select(table.info(), &want, 1, PIDS_SELECT_PID);
-  if (f == nullptr || f->counts->total < 1) return false;
-  *start_time = PIDS_VAL(kBegan, ull_int, f->stacks[0], table.info());
-  return true;
+  if (f == nullptr || f->counts->total < 1) return Fail("os: process already finished", ESRCH);
+  return static_cast<std::uint64_t>(PIDS_VAL(kBegan, ull_int, f->stacks[0], table.info()));
 }
 
 Result<std::vector<ProcEntry>> ReadProcesses() {
@@ -145,6 +139,14 @@ Result<std::vector<ProcEntry>> ReadProcesses() {
 
 }  // namespace
 
+pid_t SelfPid() { return ::getpid(); }
+
+Result<std::uint64_t> ProcessStartTime(pid_t pid) {
+  std::optional<Result<std::uint64_t>> start;
+  TableThread::Run([&] { start.emplace(ReadStartTime(pid)); });
+  return std::move(*start);
+}
+
 Result<std::vector<ProcEntry>> ListProcesses() {
   std::optional<Result<std::vector<ProcEntry>>> entries;
   TableThread::Run([&] { entries.emplace(ReadProcesses()); });
@@ -157,10 +159,8 @@ Status SignalProcess(const ProcEntry& entry, int sig) {
   int err = 0;
   Fd pidfd = internal::PidfdOpen(entry.pid, &err);
   if (err == ESRCH) return Fail("os: process already finished");
-  std::uint64_t start_time = 0;
-  bool found = false;
-  TableThread::Run([&] { found = StartTimeOf(entry.pid, &start_time); });
-  if (!found || start_time != entry.start_time) {
+  const Result<std::uint64_t> start_time = ProcessStartTime(entry.pid);
+  if (!start_time.ok() || *start_time != entry.start_time) {
     return Fail("os: process already finished");
   }
   const int rc = internal::SignalVia(pidfd, entry.pid, sig);

@@ -24,9 +24,17 @@ struct ProcEntry {
   std::uint64_t start_time = 0;      // start time in clock ticks since boot: the identity
 };
 
+// The calling process's id.
+pid_t SelfPid();
+
 // Every process of the host. A process that ends while the table is read is left out; only
 // a table that cannot be read at all is a failure.
 Result<std::vector<ProcEntry>> ListProcesses();
+
+// The start time of the process pid (clock ticks since boot, as ProcEntry gives it). No such
+// process fails with "os: process already finished" and the errno ESRCH; a table that cannot be
+// read fails otherwise, and says nothing about the process.
+Result<std::uint64_t> ProcessStartTime(pid_t pid);
 
 // Sends sig to the process of entry, unless that process id now belongs to another process
 // (different start time) or has ended: then nothing is sent and it fails with

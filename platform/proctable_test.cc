@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <thread>
@@ -160,6 +162,26 @@ TEST(ProcTableTest, ReadsFromShortLivedThreadsLeaveNoHeapBehind) {
 
   EXPECT_TRUE(m.process.Signal(SIGKILL).ok());
   EXPECT_EQ(m.process.Wait().error(), "signal: killed");
+}
+
+TEST(ProcTableTest, StartTimeTellsARunningProcessFromAnEndedOne) {
+  Marked m = StartMarked();
+  const ProcEntry live = EntryOf(m);
+  Result<std::uint64_t> start = ProcessStartTime(live.pid);
+  ASSERT_TRUE(start.ok()) << start.error();
+  EXPECT_EQ(*start, live.start_time);
+  EXPECT_TRUE(ProcessStartTime(SelfPid()).ok());
+
+  ASSERT_TRUE(m.process.Signal(SIGKILL).ok());
+  (void)m.process.Wait();
+  start = ProcessStartTime(live.pid);
+  // The pid may already run another process, with another start time.
+  if (!start.ok()) {
+    EXPECT_EQ(start.error(), "os: process already finished");
+    EXPECT_EQ(start.errnum(), ESRCH);
+  } else {
+    EXPECT_NE(*start, live.start_time);
+  }
 }
 
 }  // namespace

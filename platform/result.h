@@ -2,9 +2,12 @@
 #define PLATFORM_RESULT_H_
 
 // The one form in which fallible platform calls report: a value, or the error text that says
-// why there is none (with the errno, where a system call failed). Texts follow the Go-style spelling every error of the service uses:
-// lower case, "<op> <path>: <reason>" for file operations (see ErrnoText and PathErrorText in path.h).
-// Exceptions stay for programming mistakes; std::error_code only where Beast hands one over.
+// why there is none. Texts follow the Go-style spelling every error of the service uses:
+// lower case, "<op> <path>: <reason>" for file operations (see ErrnoText and PathErrorText in
+// path.h). A failure of a system call may also carry its errno, for a caller whose next step
+// depends on the kind of failure (a full disk is retried later, a bad input is not); the text stays
+// what is shown. Exceptions stay for programming mistakes; std::error_code only where Beast hands
+// one over.
 //
 // A plain value type; not thread-safe.
 
@@ -16,32 +19,30 @@
 
 namespace platform {
 
-// A failure on its way into a Result of any value type: `return platform::Fail(text);`, or
-// `Fail(text, errno)` from a failed system call, so a caller can tell what kind of failure it
-// was (see IsOutOfSpace in errno_text.h) without reading the text.
+// A failure on its way into a Result of any value type: `return platform::Fail(text);`.
+// errnum is the errno of the failed system call behind the text, 0 when there is none.
 struct Failure {
   std::string error;
-  int sys_errno = 0;  // the errno of the system call that failed; 0 when none did
+  int errnum = 0;
 };
-inline Failure Fail(std::string error, int sys_errno = 0) {
-  return Failure{std::move(error), sys_errno};
-}
+inline Failure Fail(std::string error, int errnum = 0) { return Failure{std::move(error), errnum}; }
 
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit success
-  Result(Failure f) : v_(std::in_place_index<1>, std::move(f)) {}    // NOLINT
+  Result(Failure f)                                                  // NOLINT: implicit failure
+      : v_(std::in_place_index<1>, std::move(f.error)), errnum_(f.errnum) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
   // "" on success.
   const std::string& error() const {
     static const std::string kNone;
-    return ok() ? kNone : std::get<1>(v_).error;
+    return ok() ? kNone : std::get<1>(v_);
   }
-  // The errno of the failed system call; 0 on success and for failures of no system call.
-  int sys_errno() const { return ok() ? 0 : std::get<1>(v_).sys_errno; }
+  // The errno behind the failure; 0 on success or when the failure came from no system call.
+  int errnum() const { return errnum_; }
   // The value; calling these on a failure is a programming error.
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }
@@ -52,7 +53,8 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
 
  private:
-  std::variant<T, Failure> v_;
+  std::variant<T, std::string> v_;
+  int errnum_ = 0;
 };
 
 // A call with no value: success or an error text.
@@ -60,17 +62,16 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Failure f)
-      : error_(std::move(f.error)), sys_errno_(f.sys_errno), failed_(true) {}  // NOLINT
+  Result(Failure f) : error_(std::move(f.error)), errnum_(f.errnum), failed_(true) {}  // NOLINT
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return error_; }
-  int sys_errno() const { return sys_errno_; }
+  int errnum() const { return errnum_; }
 
  private:
   std::string error_;
-  int sys_errno_ = 0;
+  int errnum_ = 0;
   bool failed_ = false;
 };
 using Status = Result<void>;

@@ -30,6 +30,17 @@ std::chrono::system_clock::duration CleanupAge(std::int64_t hours) {
   return std::chrono::hours(hours);
 }
 
+std::chrono::system_clock::time_point CleanupCutoff(std::chrono::system_clock::time_point now,
+                                                    std::int64_t hours) {
+  using TimePoint = std::chrono::system_clock::time_point;
+  const std::chrono::system_clock::duration age = CleanupAge(hours);
+  // Subtracted from now, an age reaching past the clock's earliest time would wrap (or land on
+  // a time a part of 1700 lies before); that earliest time, which no modification time lies
+  // before, keeps every part instead.
+  if (platform::TimeSince(TimePoint::min(), now) <= age) return TimePoint::min();
+  return now - age;
+}
+
 void CleanParts(std::chrono::system_clock::time_point cutoff) {
   trisk::Catch([&] {
     const platform::Result<std::vector<std::string>> names =
@@ -42,7 +53,7 @@ void CleanParts(std::chrono::system_clock::time_point cutoff) {
       if (!info.ok() || !(info->mtime < cutoff)) continue;
       const platform::Status st = platform::Remove(platform::JoinPath(cfg.WorkDir, name));
       const double age = std::chrono::duration<double, std::ratio<3600>>(
-                             std::chrono::system_clock::now() - info->mtime)
+                             platform::TimeSince(info->mtime, std::chrono::system_clock::now()))
                              .count();
       const trisk::Error err = st.ok() ? trisk::Error() : trisk::Error::New(st.error());
       logDebug("cleaned '{{file}}' (age: {{age}}h)", "file", name, "age", age, "err", err);
@@ -59,7 +70,7 @@ void startCleaner(std::stop_token stop) {
   trisk::Catch([&] {
     logInfo("File cleaner started (cleanup interval: {{hours}}h)", "hours", cfg.CleanUp);
     while (platform::SleepFor(stop, kPause)) {
-      CleanParts(std::chrono::system_clock::now() - CleanupAge(cfg.CleanUp));
+      CleanParts(CleanupCutoff(std::chrono::system_clock::now(), cfg.CleanUp));
     }
   });
 }

@@ -11,6 +11,7 @@
 // commit fail, and the age limit keeps the cleaner off live uploads.
 
 #include <chrono>
+#include <cstdint>
 #include <stop_token>
 
 namespace station {
@@ -24,6 +25,11 @@ void CleanParts(std::chrono::system_clock::time_point cutoff);
 
 // The age limit of `hours`, clamped to the largest the clock can subtract.
 std::chrono::system_clock::duration CleanupAge(std::int64_t hours);
+
+// The cutoff of a pass at `now` with the age limit `hours`: now - hours, or the clock's earliest
+// time when that lies before it (no part is then old enough).
+std::chrono::system_clock::time_point CleanupCutoff(std::chrono::system_clock::time_point now,
+                                                    std::int64_t hours);
 
 }  // namespace station
 

@@ -3,17 +3,22 @@
 
 #include "station/cleaner.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "platform/fs.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/tmpfs.h"
 #include "station/config.h"
 #include "zelk/base.h"
 #include "zelk/test_util.h"
@@ -101,6 +106,62 @@ TEST_F(CleanPartsTest, WithDebugEachRemovalInNameOrder) {
                                             "  err: <nil>\n"),
                                "cleaned 2 expired file parts in " + cfg.WorkDir + "\n"));
   ExpectRemoved();
+}
+
+// Seconds since 1970 of 1700-01-01, 2300-01-01 and 2400-01-01 (UTC): outside the nanosecond
+// clock's 1677 to 2262 for the two later ones.
+constexpr std::int64_t k1700 = -8520336000, k2300 = 10413792000, k2400 = 13569465600;
+
+// Dates the clock cannot hold, and limits past what it can subtract: nothing younger than the
+// limit goes, and a date in the future is never old. Dates before 1901 need a file system that
+// holds them (a tmpfs); where none can be mounted, those rows are left out.
+TEST(CleanupCutoffTest, FarDatesAndHugeLimitsNeverRemoveYoungParts) {
+  platform::testing::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  cfg.WorkDir = tmp / "upl";
+  fs::create_directories(cfg.WorkDir);
+  platform::testing::TmpfsMount any_date(cfg.WorkDir, 1 << 20);
+  logInfo = zelk::NewLogger();
+  logDebug = zelk::NewDebugger();
+  const auto now = std::chrono::system_clock::now();
+  const std::int64_t now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  struct Case {
+    std::int64_t date;  // seconds since 1970
+    std::int64_t hours;
+    bool removed;
+  };
+  const Case cases[] = {
+      {k2300, 24, false},
+      {k2400, 24, false},
+      {k2400, 3000000, false},
+      {k1700, 3000000, false},  // 326 years old, the limit 342 years
+      {k1700, 2562047, true},   // the longest limit the clock holds: 292 years
+      {k1700, 24, true},
+      {now_s - 25 * 3600, 3000000, false},
+      {now_s - 25 * 3600, std::numeric_limits<std::int64_t>::max(), false},
+      {now_s - 25 * 3600, 24, true},
+  };
+  int ran = 0;
+  for (const Case& c : cases) {
+    const std::string path = cfg.WorkDir + "/u.part_0";
+    std::ofstream(path) << "part";
+    const struct timespec ts[2] = {{static_cast<time_t>(c.date), 0},
+                                   {static_cast<time_t>(c.date), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    if (st.st_mtim.tv_sec != c.date) {
+      ASSERT_FALSE(any_date.mounted()) << "a tmpfs holds every date";
+      continue;  // this file system cannot hold the date
+    }
+    ++ran;
+    CleanParts(CleanupCutoff(now, c.hours));
+    EXPECT_EQ(!fs::exists(path), c.removed) << "date " << c.date << ", limit " << c.hours << "h";
+    fs::remove(path);
+  }
+  EXPECT_GE(ran, 6);
+  if (!any_date.mounted()) GTEST_SKIP() << "dates before 1901 untested: " << any_date.error();
 }
 
 }  // namespace

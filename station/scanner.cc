@@ -26,7 +26,8 @@ constexpr std::chrono::seconds kMinAge{60};
 void TakeQueueFile(const platform::FileInfo& entry) {
   const std::string path = platform::JoinPath(cfg.queueDir, entry.name);
   const platform::FileInfo info = trisk::Check(platform::Lstat(path));
-  if (std::chrono::system_clock::now() - info.mtime < kMinAge) return;
+  // Saturated, so that a time far in the future stays in the future.
+  if (platform::TimeSince(info.mtime, std::chrono::system_clock::now()) < kMinAge) return;
   const std::string ext = platform::ToLower(FileExt(entry.name));
   if (ext == ".tar") {
     procCameraFile(path);
@@ -57,6 +58,8 @@ void StartQueueScanner() {
 }
 
 void procFile(std::stop_token stop) {
+  // Copies that an earlier run was filing when it was killed; this worker makes the only ones.
+  trisk::Catch([] { RemoveLeftTempFiles(platform::DirName(cfg.queueDir)); });
   while (platform::SleepFor(stop, kPause)) ScanQueue();
 }
 

@@ -4,9 +4,10 @@
 // The queue scanner: files what the upload protocol has committed to the queue directory.
 //
 // Threads: one worker (started by startFileReceiver) runs procFile for the life of the process.
-// It waits 30 s, runs a pass, and waits 30 s again after each pass ends, so passes never
-// overlap. A pass takes the queue's files in ascending byte order of their names, leaves files
-// younger than 60 s alone (the packet worker may still be writing them), and hands ".tar" files
+// It first removes the temporary files that stations which ended left behind, then waits 30 s,
+// runs a pass, and waits 30 s again after each pass ends, so passes never overlap. A pass takes the
+// queue's files in ascending byte order of their names, leaves files younger than 60 s alone (the
+// packet worker may still be writing them; a time in the future is young), and hands ".tar" files
 // to procCameraFile and ".zip" files to procAcousticFile, one at a time on this same worker;
 // every other file is deleted. Sub-directories are never touched.
 //

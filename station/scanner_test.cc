@@ -3,8 +3,10 @@
 
 #include "station/scanner.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -50,8 +52,15 @@ TEST(ScanQueueTest, AgeRuleAndUnsupportedFiles) {
     std::ofstream(path) << "not an archive";
     ASSERT_TRUE(platform::SetMtime(path, std::chrono::system_clock::now() - c.age).ok());
   }
+  // 2400-01-01: past the nanosecond clock's range, so still in the future, whatever it would
+  // wrap to.
+  const std::string far = cfg.queueDir + "/far.tar";
+  std::ofstream(far) << "not an archive";
+  const struct timespec ts[2] = {{13569465600, 0}, {13569465600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, far.c_str(), ts, 0), 0);
   ScanQueue();
 
+  EXPECT_TRUE(fs::exists(far)) << "a file of 2400 was taken";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(fs::exists(cfg.queueDir + "/" + c.name), !c.taken);

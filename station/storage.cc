@@ -2,13 +2,19 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
+#include <optional>
 #include <random>
+#include <vector>
 
 #include "platform/format.h"
 #include "platform/path.h"
+#include "platform/proctable.h"
+#include "platform/strconv.h"
 #include "station/config.h"
 #include "station/digest_copy.h"
 #include "trisk/trisk.h"
@@ -30,6 +36,70 @@ std::uint32_t RandomNumber() {
   return static_cast<std::uint32_t>(gen());
 }
 
+// The owner of a temporary file: a process, told from a later one with its pid by start time.
+struct Owner {
+  std::uint64_t pid = 0;
+  std::uint64_t start = 0;
+};
+
+const Owner& Self() {
+  static const Owner self = [] {
+    const pid_t pid = platform::SelfPid();
+    return Owner{static_cast<std::uint64_t>(pid), trisk::Check(platform::ProcessStartTime(pid))};
+  }();
+  return self;
+}
+
+// The owner that a temporary file's name "revevaz-temp-<pid>-<start>-<n>" names, if it is one.
+std::optional<Owner> OwnerOf(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return std::nullopt;
+  name.remove_prefix(sizeof kTempPrefix - 1);
+  std::uint64_t parts[3];
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t dash = i < 2 ? name.find('-') : name.size();
+    if (dash == std::string_view::npos) return std::nullopt;
+    const platform::Result<std::uint64_t> n = platform::ParseUint(name.substr(0, dash), 10, 64);
+    if (!n.ok()) return std::nullopt;
+    parts[i] = *n;
+    name.remove_prefix(std::min(dash + 1, name.size()));
+  }
+  return Owner{parts[0], parts[1]};
+}
+
+// Whether the station that made the temporary file `name` has ended: its pid runs no process,
+// or one that started at another time. This station itself has made none yet, so its own pid
+// and start time on a name come from an earlier boot. A name without an owner, or a process
+// table that cannot be read, decides nothing.
+bool OwnerEnded(std::string_view name) {
+  const std::optional<Owner> owner = OwnerOf(name);
+  if (!owner || owner->pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+    return false;
+  }
+  if (owner->pid == Self().pid && owner->start == Self().start) return true;
+  const platform::Result<std::uint64_t> start =
+      platform::ProcessStartTime(static_cast<pid_t>(owner->pid));
+  if (!start.ok()) return start.errnum() == ESRCH;
+  return *start != owner->start;
+}
+
+void RemoveLeftIn(const std::string& dir) {
+  const platform::Result<std::vector<std::string>> names =
+      platform::Glob(dir, std::string(kTempPrefix) + "*");
+  if (!names.ok()) return;
+  for (const std::string& name : *names) {
+    if (!OwnerEnded(name)) continue;
+    const std::string path = platform::JoinPath(dir, name);
+    const platform::Result<platform::FileInfo> info = platform::Lstat(path);
+    if (info.ok() && info->regular() && platform::Remove(path).ok()) {
+      logDebug("removed temporary file '{{file}}' left by a station that ended", "file", path);
+    }
+  }
+}
+
+// The failure RaiseDiskFailure marked last; the scanner's worker files one archive at a time,
+// and its finisher asks right after the raise.
+thread_local trisk::Error disk_full;
+
 bool IsCrossDevice(const std::string& error) {
   return error.ends_with(": " + platform::ErrnoText(EXDEV));
 }
@@ -41,9 +111,9 @@ void CopyIntoPlace(platform::File& temp, const std::string& target) {
   trisk::Error err;
   trisk::Catch(err, [&] {
     CopyStream([&](char* buf, std::size_t n) { return temp.Read(buf, n); }, copy);
-    trisk::Check(copy.Sync());
-    trisk::Check(copy.Close());
-    trisk::Check(platform::Rename(copy.path(), target));
+    CheckDisk(copy.Sync());
+    CheckDisk(copy.Close());
+    CheckDisk(platform::Rename(copy.path(), target));
   });
   if (err) {
     (void)platform::Remove(copy.path());
@@ -65,7 +135,11 @@ std::string MakeCameraFolder(const std::string& storage, std::string_view key,
     trisk::Raise(trisk::Errorf("%s %q does not name a folder", key, id));
   }
   const std::string folder = platform::JoinPath(storage, id);
-  trisk::Check(platform::MkdirAll(folder, kFolderMode));
+  const platform::Result<platform::FileInfo> info = platform::Stat(folder);
+  if (info.ok() && info->dir()) return folder;
+  CheckDisk(platform::MkdirAll(folder, kFolderMode));
+  // The archive goes once its recording is in place: the folder must outlive a power cut too.
+  CheckDisk(platform::SyncDir(storage));
   return folder;
 }
 
@@ -82,7 +156,9 @@ std::string CaptureTimeName(std::int64_t shoot_time) {
 
 platform::File CreateTempFile(const std::string& dir) {
   for (int i = 0;; ++i) {
-    const std::string path = platform::JoinPath(dir, kTempPrefix + std::to_string(RandomNumber()));
+    const std::string path = platform::JoinPath(
+        dir,
+        platform::Sprintf("%s%d-%d-%d", kTempPrefix, Self().pid, Self().start, RandomNumber()));
     platform::Result<platform::File> f =
         platform::File::Open(path,
                              platform::File::kRead | platform::File::kWrite |
@@ -90,9 +166,28 @@ platform::File CreateTempFile(const std::string& dir) {
                              kTempMode);
     if (f.ok()) return std::move(f).value();
     // Only a name that is taken is worth another try.
-    if (i + 1 >= kTempAttempts || !platform::Exists(path)) trisk::Raise(f.error());
+    if (i + 1 >= kTempAttempts || !platform::Exists(path)) CheckDisk(std::move(f));
   }
 }
+
+void RemoveLeftTempFiles(const std::string& storage) {
+  RemoveLeftIn(storage);
+  const platform::Result<std::vector<platform::FileInfo>> entries = platform::ReadDir(storage);
+  if (entries.ok()) {
+    for (const platform::FileInfo& e : *entries) {
+      if (e.dir()) RemoveLeftIn(platform::JoinPath(storage, e.name));
+    }
+  }
+  RemoveLeftIn(TempDir());
+}
+
+void RaiseDiskFailure(const std::string& text, int errnum) {
+  const trisk::Error err = trisk::Error::New(text);
+  if (platform::IsOutOfSpace(errnum)) disk_full = err;
+  trisk::Raise(err);
+}
+
+bool IsDiskFull(const trisk::Error& err) { return err && err == disk_full; }
 
 std::string TempDir() {
   const char* dir = std::getenv("TMPDIR");
@@ -102,14 +197,14 @@ std::string TempDir() {
 void PlaceFile(const std::string& temp, const std::string& target) {
   platform::Result<platform::File> f = platform::File::Open(temp, platform::File::kRead);
   // Without the file the rename below reports what is wrong.
-  if (f.ok()) trisk::Check(f->Sync());
+  if (f.ok()) CheckDisk(f->Sync());
   const platform::Status st = platform::Rename(temp, target);
   if (!st.ok()) {
-    if (!f.ok() || !IsCrossDevice(st.error())) trisk::Raise(st.error());
+    if (!f.ok() || !IsCrossDevice(st.error())) CheckDisk(st);
     CopyIntoPlace(*f, target);
   }
   // The archive is deleted after this returns: the recording's name must be on disk first.
-  trisk::Check(platform::SyncDir(platform::DirName(target)));
+  CheckDisk(platform::SyncDir(platform::DirName(target)));
 }
 
 void SetAside(const std::string& archive) {
@@ -123,7 +218,8 @@ trisk::Error FinishArchive(std::string_view tmpl, const std::string& archive,
     return err;
   }
   logInfo(tmpl, "bn", BaseName(archive), "err", err);
-  SetAside(archive);
+  // A full disk is the station's trouble, not the archive's: it is tried again at a later pass.
+  if (!IsDiskFull(err)) SetAside(archive);
   if (!temp.empty()) (void)platform::Remove(temp);
   return err;
 }

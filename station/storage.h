@@ -5,6 +5,11 @@
 // files named by capture time, temporary files "revevaz-temp-*" and the moves that put a
 // finished recording into place or a failed archive aside.
 //
+// A temporary file's name carries the pid and start time of the station that made it. A station
+// killed while filing leaves its partial copy behind; the next one to start removes the copies
+// whose owner no longer runs, and never those of a station that still does (two may share a
+// host and its temporary directory).
+//
 // Layout: <storage>/queue holds the archives, <storage>/error the failed ones,
 // <storage>/<camera id>/YYYYMMDD_hhmmss.<ext> the recordings.
 //
@@ -14,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/fs.h"
 #include "trisk/trisk.h"
@@ -23,7 +29,8 @@ namespace station {
 // The storage directory of an archive in the queue directory: the parent of its folder.
 std::string StorageDirOf(const std::string& archive);
 
-// <storage>/<id>, created with its missing parents (0755). `key` names the setting the id came
+// <storage>/<id>, created with its missing parents (0755); a folder it makes is on disk (the
+// storage directory synced) when it returns. `key` names the setting the id came
 // from, for the error text. An id holding "/" or a zero byte, or equal to "." or "..", would
 // name some other folder than one directly below the storage directory and is refused.
 // An empty id is the storage directory itself.
@@ -34,8 +41,30 @@ std::string MakeCameraFolder(const std::string& storage, std::string_view key,
 // process's local time zone. Raises when the time is out of the clock's range.
 std::string CaptureTimeName(std::int64_t shoot_time);
 
-// A new file "<dir>/revevaz-temp-<random decimal>", created exclusively with mode 0600.
+// A new file "<dir>/revevaz-temp-<pid>-<start>-<random decimal>", created exclusively with mode
+// 0600; pid and start (clock ticks since boot) are this station's.
 platform::File CreateTempFile(const std::string& dir);
+
+// Removes the temporary files that stations no longer running left in the storage directory,
+// in the folders directly below it (the camera folders) and in the system temporary directory.
+// A file whose name names no owner, or an owner that runs, stays. Call it before this station
+// makes its first temporary file.
+void RemoveLeftTempFiles(const std::string& storage);
+
+// Raises a failed write to the station's own disk (a temporary copy, its sync or close, the
+// stored file's folder or name). Running out of space or quota is no fault of the archive:
+// such a failure is marked so that FinishArchive leaves the archive queued.
+[[noreturn]] void RaiseDiskFailure(const std::string& text, int errnum);
+inline void CheckDisk(const platform::Status& st) {
+  if (!st.ok()) RaiseDiskFailure(st.error(), st.errnum());
+}
+template <class T>
+T CheckDisk(platform::Result<T> r) {
+  if (!r.ok()) RaiseDiskFailure(r.error(), r.errnum());
+  return std::move(r).value();
+}
+// Whether err is the last failure RaiseDiskFailure marked on this thread.
+bool IsDiskFull(const trisk::Error& err);
 
 // The system temporary directory: $TMPDIR, or "/tmp" when that is empty.
 std::string TempDir();
@@ -53,7 +82,8 @@ void SetAside(const std::string& archive);
 
 // The finisher of an archive processor: none leaves the filed archive deleted; an error is
 // logged with `tmpl` ("bn" the archive's file name, "err" the error), the archive set aside
-// and the processor's temporary file (if any) removed. Returns err for the trap to report.
+// (left in the queue for a later pass when the disk was full) and the processor's temporary
+// file (if any) removed. Returns err for the trap to report.
 trisk::Error FinishArchive(std::string_view tmpl, const std::string& archive,
                            const std::string& temp, trisk::Error err);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -10,8 +11,12 @@
 #include <sstream>
 #include <string>
 
+#include "platform/process.h"
+#include "platform/proctable.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/tmpfs.h"
 #include "station/cleaner.h"
+#include "station/config.h"
 #include "zelk/test_util.h"
 
 namespace station {
@@ -122,6 +127,193 @@ TEST(PathPartsTest, ExtAndBase) {
     EXPECT_EQ(FileExt(c.path), c.ext);
     EXPECT_EQ(BaseName(c.path), c.base);
   }
+}
+
+// The trace of MakeCameraFolder making <storage>/cam in a second run of this test binary under
+// strace: the folder must be on disk, its parent synced, before the call returns, since the
+// archive is deleted after that.
+TEST(MakeCameraFolderTest, NewFolderReachesTheDiskBeforeItReturns) {
+  if (const char* storage = std::getenv("REVEVAZ_FOLDER_UNDER_TRACE")) {
+    MakeCameraFolder(storage, "leapid", "cam");
+    return;
+  }
+  platform::testing::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string storage = tmp / "store";
+  fs::create_directories(storage);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  setenv("REVEVAZ_FOLDER_UNDER_TRACE", storage.c_str(), 1);
+  // The leak checker refuses to run under a tracer; the traced run checks nothing itself.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string saved_asan = asan != nullptr ? asan : "";
+  setenv("ASAN_OPTIONS", (saved_asan + ":detect_leaks=0").c_str(), 1);
+  platform::Result<platform::Process> strace = platform::Process::Start(
+      {{"strace", "-f", "-qq", "-e", "trace=mkdir,mkdirat,open,openat,fsync", "-o", tmp / "trace",
+        self, "--gtest_filter=MakeCameraFolderTest." + test},
+       {},
+       {},
+       {},
+       {}});
+  unsetenv("REVEVAZ_FOLDER_UNDER_TRACE");
+  if (asan != nullptr) {
+    setenv("ASAN_OPTIONS", saved_asan.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
+  if (!strace.ok()) GTEST_SKIP() << "no strace: " << strace.error();
+  const platform::Status st = strace->Wait();
+  if (!fs::is_directory(storage + "/cam")) GTEST_SKIP() << "cannot trace here: " << st.error();
+  EXPECT_TRUE(st.ok()) << st.error();
+  // After the mkdir of the folder: an open of the storage directory, then an fsync of it.
+  std::istringstream trace(Slurp(tmp / "trace"));
+  enum { kMkdir, kOpen, kSync, kDone } state = kMkdir;
+  std::string fd;
+  for (std::string line; state != kDone && std::getline(trace, line);) {
+    if (state == kMkdir && line.find("mkdir") != std::string::npos &&
+        line.find('"' + storage + "/cam\"") != std::string::npos && line.ends_with("= 0")) {
+      state = kOpen;
+    } else if (state == kOpen && line.find("open") != std::string::npos &&
+               line.find('"' + storage + '"') != std::string::npos) {
+      fd = line.substr(line.rfind("= ") + 2);
+      state = kSync;
+    } else if (state == kSync && line.find("fsync(" + fd + ")") != std::string::npos &&
+               line.ends_with("= 0")) {
+      state = kDone;
+    }
+  }
+  EXPECT_EQ(state, kDone) << Slurp(tmp / "trace");
+}
+
+TEST(TempFileTest, NameCarriesThisStationsPidAndStartTime) {
+  platform::testing::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  platform::File f = CreateTempFile(tmp.path());
+  const platform::Result<std::uint64_t> start = platform::ProcessStartTime(platform::SelfPid());
+  ASSERT_TRUE(start.ok()) << start.error();
+  const std::string head =
+      "revevaz-temp-" + std::to_string(platform::SelfPid()) + "-" + std::to_string(*start) + "-";
+  const std::string name = fs::path(f.path()).filename().string();
+  ASSERT_EQ(name.rfind(head, 0), 0u) << name;
+  const std::string n = name.substr(head.size());
+  EXPECT_FALSE(n.empty());
+  EXPECT_EQ(n.find_first_not_of("0123456789"), std::string::npos) << name;
+}
+
+// Leftovers of stations that ended go; files of a station that runs, and files that name no
+// owner, stay. The storage directory, a camera folder and the system temporary directory are
+// swept; deeper folders are not the station's.
+TEST(TempFileTest, LeftoversOfEndedStationsAreRemoved) {
+  platform::testing::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string storage = tmp / "store";
+  const std::string systmp = tmp / "systmp";
+  for (const std::string& d : {storage + "/cam/deep", storage + "/queue", systmp}) {
+    fs::create_directories(d);
+  }
+  logDebug = zelk::NewDebugger();
+  platform::Result<platform::Process> ended = platform::Process::Start({{"true"}, {}, {}, {}, {}});
+  ASSERT_TRUE(ended.ok()) << ended.error();
+  const pid_t dead = ended->pid();
+  (void)ended->Wait();
+  const platform::Result<std::uint64_t> init_start = platform::ProcessStartTime(1);
+  const platform::Result<std::uint64_t> self_start =
+      platform::ProcessStartTime(platform::SelfPid());
+  ASSERT_TRUE(init_start.ok() && self_start.ok()) << init_start.error() << self_start.error();
+  auto name = [](std::int64_t pid, std::uint64_t start, int n) {
+    return "revevaz-temp-" + std::to_string(pid) + "-" + std::to_string(start) + "-" +
+           std::to_string(n);
+  };
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {name(dead, 42, 1), true},                          // its station ended
+      {name(1, *init_start + 1, 2), true},                // its pid now runs another process
+      {name(platform::SelfPid(), *self_start, 3), true},  // this very station, an earlier boot
+      {name(1, *init_start, 4), false},                   // its station still runs
+      {"revevaz-temp-12345", false},                      // no owner
+      {"revevaz-temp-1-x-5", false},
+      {"revevaz-temp-99999999999999999999-1-6", false},
+      {"notes-" + name(dead, 42, 7), false},
+  };
+  const std::string dirs[] = {storage, storage + "/cam", systmp};
+  for (const std::string& dir : dirs) {
+    for (const Case& c : cases) std::ofstream(dir + "/" + c.name) << "partial";
+  }
+  std::ofstream(storage + "/cam/deep/" + name(dead, 42, 8)) << "not a camera folder's";
+  fs::create_directories(storage + "/" + name(dead, 42, 9));
+
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir != nullptr ? old_tmpdir : "";
+  setenv("TMPDIR", systmp.c_str(), 1);
+  const std::string err = RaisedText([&] { RemoveLeftTempFiles(storage); });
+  if (old_tmpdir != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(err, "");
+  for (const std::string& dir : dirs) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(fs::exists(dir + "/" + c.name), !c.removed) << dir << "/" << c.name;
+    }
+  }
+  EXPECT_TRUE(fs::exists(storage + "/cam/deep/" + name(dead, 42, 8)));
+  EXPECT_TRUE(fs::is_directory(storage + "/" + name(dead, 42, 9)));
+}
+
+// Out of space while the recording is put into place: the failure is marked as the disk's,
+// and the archive stays queued; any other failure sets it aside as before.
+TEST(DiskFullTest, ArchiveStaysQueuedOnlyWhenTheDiskIsFull) {
+  platform::testing::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string storage = tmp / "store";
+  fs::create_directories(storage);
+  platform::testing::TmpfsMount small(storage, 1 << 20);
+  if (!small.mounted()) GTEST_SKIP() << small.error();
+  cfg.queueDir = storage + "/queue";
+  cfg.errorDir = storage + "/error";
+  fs::create_directories(cfg.queueDir);
+  fs::create_directories(cfg.errorDir);
+  fs::create_directories(storage + "/cam");
+  logInfo = zelk::NewLogger();
+  zelk::testing::CaptureHandler log;
+  const std::string full = cfg.queueDir + "/full.zip", other = cfg.queueDir + "/other.zip";
+  std::ofstream(full) << "archive";
+  std::ofstream(other) << "archive";
+  {
+    std::ofstream ballast(storage + "/ballast", std::ios::binary);
+    const std::string mib(1 << 20, 'b');
+    ballast << mib << mib;  // more than the file system holds
+  }
+  // A recording on another file system: placing it copies it into the full one.
+  platform::File f = CreateTempFile(tmp.path());
+  ASSERT_TRUE(f.Write(std::string(256 << 10, 'r')).ok());
+  ASSERT_TRUE(f.Close().ok());
+  const std::string temp = f.path();
+
+  trisk::Error err;
+  trisk::Catch(err, [&] { PlaceFile(temp, storage + "/cam/rec.wav"); });
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Text().ends_with(": no space left on device")) << err.Text();
+  EXPECT_TRUE(IsDiskFull(err));
+  EXPECT_EQ(FinishArchive("procAcousticFile({{bn}}): {{err}}", full, temp, err), err);
+  EXPECT_TRUE(fs::exists(full)) << "set aside though the disk was full";
+  EXPECT_FALSE(fs::exists(cfg.errorDir + "/full.zip"));
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_FALSE(fs::exists(storage + "/cam/rec.wav"));
+  for (const auto& e : fs::directory_iterator(storage + "/cam")) ADD_FAILURE() << e.path();
+
+  const trisk::Error bad = trisk::Error::New("MD5 mismatch");
+  EXPECT_FALSE(IsDiskFull(bad));
+  (void)FinishArchive("procAcousticFile({{bn}}): {{err}}", other, "", bad);
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(cfg.errorDir + "/other.zip"));
+  ASSERT_EQ(log.texts().size(), 2u);
+  EXPECT_EQ(zelk::testing::Body(log.texts()[0]),
+            "procAcousticFile(full.zip): " + err.Text() + "\n");
 }
 
 TEST(PlaceFileTest, RenamesWithinOneFileSystem) {

@@ -58,7 +58,7 @@ class Assembly {
     if (bytes.empty()) return {};
     platform::Status written = file_.Write(bytes);
     if (written.ok()) md5_.Update(bytes);
-    if (platform::IsOutOfSpace(written.sys_errno())) out_of_space_ = true;
+    if (platform::IsOutOfSpace(written.errnum())) out_of_space_ = true;
     return written;
   }
 
@@ -101,7 +101,7 @@ trisk::Error FinishCommit(const UploadFiles& f, Assembly& a, const nemb::Bytes& 
   RemoveQuietly(f.marker);
   if (!trapped) {
     const platform::Status& first = !flushed.ok() ? flushed : !synced.ok() ? synced : closed;
-    out_of_space = platform::IsOutOfSpace(first.sys_errno());
+    out_of_space = platform::IsOutOfSpace(first.errnum());
   }
 
   const trisk::Error outcome =

@@ -109,10 +109,20 @@ std::vector<std::string> FilingSite::LogMessages() const {
 std::string FilingSite::Md5(const std::string& text) {
   const std::string file = tmp_ / ("md5-" + std::to_string(++runs_));
   WriteFile(file, text);
+  return Md5File(file);
+}
+
+std::string FilingSite::Md5File(const std::string& path) {
   const std::string out = tmp_ / ("tool" + std::to_string(++runs_));
-  ChildProcess child({{"md5sum", file}, "", out + ".out", out + ".err", {}});
+  ChildProcess child({{"md5sum", path}, "", out + ".out", out + ".err", {}});
   child.WaitFor(kPatience);
   return child.Stdout().substr(0, 32);
+}
+
+void FilingSite::Sparse(const std::string& path, const std::string& head, std::int64_t size) {
+  fs::create_directories(fs::path(path).parent_path());
+  WriteFile(path, head);
+  Run({"truncate", "-s", std::to_string(size), path}, "");
 }
 
 }  // namespace revevaz_test

@@ -59,10 +59,18 @@ class FilingSite {
 
   // The lower-case hexadecimal MD5 of a text, as md5sum gives it.
   std::string Md5(const std::string& text);
+  // The same of a file's content.
+  std::string Md5File(const std::string& path);
+
+  // A file of `size` bytes that begins with `head` and is a hole after it (truncate): large to
+  // file, small to make and to keep.
+  void Sparse(const std::string& path, const std::string& head, std::int64_t size);
+
+  // Runs a tool in cwd; its exit status (-1 when it did not end in time).
+  int Run(const std::vector<std::string>& argv, const std::string& cwd);
 
  private:
   std::string Stage(const std::string& name, const std::vector<Entry>& entries);
-  int Run(const std::vector<std::string>& argv, const std::string& cwd);
 
   TempDir tmp_;
   int runs_ = 0;

@@ -6,17 +6,21 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/testing/tmpfs.h"
 #include "tests/filing_site.h"
 
 namespace revevaz_test {
@@ -270,9 +274,13 @@ TEST_F(FilingTest, CameraArchivesAndQueueRules) {
   FilingSite::Age(site_.queue() + "/sub.tar", kOld);
   WriteFile(site_.queue() + "/f.tar", "future");
   FilingSite::Age(site_.queue() + "/f.tar", -hours(1));
+  // So far in the future that its time in nanoseconds would not fit 64 bits.
+  WriteFile(site_.queue() + "/g.tar", "far future");
+  ASSERT_EQ(site_.Run({"touch", "-d", "2400-01-01 00:00:00 UTC", site_.queue() + "/g.tar"}, ""), 0);
 
-  ASSERT_NO_FATAL_FAILURE(RunPass("Asia/Shanghai", {"f.tar", "sub.tar"}));
-  CheckOutcomes({site_.queue() + "/f.tar", site_.queue() + "/sub.tar/inner.tar"});
+  ASSERT_NO_FATAL_FAILURE(RunPass("Asia/Shanghai", {"f.tar", "g.tar", "sub.tar"}));
+  CheckOutcomes(
+      {site_.queue() + "/f.tar", site_.queue() + "/g.tar", site_.queue() + "/sub.tar/inner.tar"});
   EXPECT_EQ(ReadFile(site_.queue() + "/sub.tar/inner.tar"), "inner");
   EXPECT_FALSE(fs::exists(site_.root() + "/site/escape"));
   EXPECT_FALSE(fs::exists(site_.store() + "/escape"));
@@ -531,6 +539,174 @@ TEST_F(FilingTest, UtcZoneUploadOtherTempFileSystemAndCleaner) {
   EXPECT_THAT(cleaner[1], ::testing::StartsWith("cleaned 'u1.part_0' (age: 25.0"));
   EXPECT_THAT(cleaner[2], ::testing::StartsWith("cleaned 'u1.part_1.tmp' (age: 25.0"));
   EXPECT_EQ(cleaner[3], summary);
+}
+
+// A large recording, mostly a hole: quick to make and to keep, slow enough to file that the
+// station can be stopped in the middle. The camera archive holds it as a sparse tar entry, the
+// acoustic one deflated; both stay small.
+struct BigRecording {
+  std::string archive;  // path in the queue
+  std::string stored;   // below the storage directory
+  std::string md5;
+};
+
+BigRecording MakeBig(FilingSite& site, bool acoustic, std::int64_t size) {
+  const std::string dir = site.root() + (acoustic ? "/big-recording" : "/big-clip");
+  BigRecording big;
+  if (!acoustic) {
+    site.Sparse(dir + "/clip/origin", "head of a large clip", size);
+    big.md5 = site.Md5File(dir + "/clip/origin");
+    WriteFile(dir + "/clip/url", Url(big.md5, "bigcam", "0", "video"));
+    big.archive = site.queue() + "/big.tar";
+    big.stored = "bigcam/20000101_000000.mp4";
+    EXPECT_EQ(
+        site.Run({"tar", "--format=pax", "--sparse", "-cf", big.archive, "clip/url", "clip/origin"},
+                 dir),
+        0);
+  } else {
+    site.Sparse(dir + "/rec.wav", "head of a long recording", size);
+    big.md5 = site.Md5File(dir + "/rec.wav");
+    WriteFile(dir + "/MANIFEST", Manifest("bigmic", "02/09/2026", "9:05:07"));
+    big.archive = site.queue() + "/big.zip";
+    big.stored = "bigmic/20260209_090507.wav";
+    EXPECT_EQ(site.Run({"zip", "-q", "-X", "-1", big.archive, "MANIFEST", "rec.wav"}, dir), 0);
+  }
+  FilingSite::Age(big.archive, kOld);
+  return big;
+}
+
+struct Crash {
+  const char* name;
+  bool acoustic;
+  int sig;
+  std::int64_t size;
+};
+
+void PrintTo(const Crash& c, std::ostream* os) { *os << c.name; }
+
+class FilingCrashTest : public FilingTest, public ::testing::WithParamInterface<Crash> {};
+
+// The station ends while a temporary file of filing grows (in the storage directory for a
+// camera archive, in TMPDIR for an acoustic one). The next station removes it before its first
+// pass and files the archive: the recording is stored once and whole, nothing else is left.
+TEST_P(FilingCrashTest, RestartFilesTheRecordingOnceAndLeavesNoTemporaryFile) {
+  const Crash& c = GetParam();
+  const BigRecording big = MakeBig(site_, c.acoustic, c.size);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "could not make the archive";
+  const std::string temps = c.acoustic ? systmp_ : site_.store();
+
+  station_ = site_.Start("Asia/Shanghai", systmp_, true);
+  std::uintmax_t seen = 0;
+  const bool growing = WaitUntil(
+      [&] {
+        for (const std::string& f : TempFilesUnder(temps)) {
+          std::error_code ec;
+          const std::uintmax_t size = fs::file_size(f, ec);
+          if (ec) continue;
+          if (seen > 0 && size > seen) return true;
+          seen = size;
+        }
+        return false;
+      },
+      kPassPatience);
+  ASSERT_TRUE(growing) << "no temporary file grew\n" << station_->Stderr();
+  station_->Signal(c.sig);
+  ASSERT_TRUE(station_->WaitFor(kPatience).has_value());
+  ASSERT_TRUE(fs::exists(big.archive) || fs::exists(site_.store() + "/" + big.stored));
+
+  station_ = site_.Start("Asia/Shanghai", systmp_, true);
+  const bool done = WaitUntil(
+      [&] {
+        return Leftovers(site_.queue()).empty() && TempFilesUnder(site_.store()).empty() &&
+               TempFilesUnder(systmp_).empty();
+      },
+      kPassPatience);
+  EXPECT_TRUE(done) << "queue: " << ::testing::PrintToString(Leftovers(site_.queue()))
+                    << "\ntemporary files: "
+                    << ::testing::PrintToString(TempFilesUnder(site_.store()))
+                    << ::testing::PrintToString(TempFilesUnder(systmp_));
+  const std::string stored = site_.store() + "/" + big.stored;
+  const std::vector<std::string> files = FilesUnder(site_.store());
+  EXPECT_EQ(std::set<std::string>(files.begin(), files.end()), std::set<std::string>{stored});
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(stored, ec), static_cast<std::uintmax_t>(c.size));
+  EXPECT_EQ(site_.Md5File(stored), big.md5);
+}
+
+INSTANTIATE_TEST_SUITE_P(MidFiling, FilingCrashTest,
+                         ::testing::Values(Crash{"CameraKilled", false, SIGKILL, 400 << 20},
+                                           Crash{"AcousticKilled", true, SIGKILL, 400 << 20},
+                                           Crash{"CameraTerminated", false, SIGTERM, 600 << 20}),
+                         [](const ::testing::TestParamInfo<Crash>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Fills a file system until a write fails (it is then full), with the file `path`.
+void FillUp(const std::string& path) {
+  std::ofstream out(path, std::ios::binary);
+  const std::string piece(64 << 10, 'b');
+  while (out.write(piece.data(), piece.size())) {
+  }
+}
+
+class FilingDiskFullTest : public FilingTest {
+ protected:
+  std::optional<platform::testing::TmpfsMount> store_fs_, tmp_fs_;
+};
+
+// The storage directory and TMPDIR are small file systems, filled up: a camera archive and an
+// acoustic one fail for want of space, stay queued with the reason logged, and are filed by
+// the first pass after space was freed.
+TEST_F(FilingDiskFullTest, ArchivesWaitInTheQueueUntilThereIsRoom) {
+  store_fs_.emplace(site_.store(), 16 << 20);
+  if (!store_fs_->mounted()) GTEST_SKIP() << store_fs_->error();
+  tmp_fs_.emplace(systmp_, 16 << 20);
+  if (!tmp_fs_->mounted()) GTEST_SKIP() << tmp_fs_->error();
+  fs::create_directories(site_.queue());
+  fs::create_directories(site_.error());
+  // Both recordings must fit once the ballast is gone, the acoustic one twice over in storage
+  // while it is copied there from TMPDIR.
+  const std::int64_t size = 4 << 20;
+  const BigRecording clip = MakeBig(site_, false, size);
+  const BigRecording rec = MakeBig(site_, true, size);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "could not make the archives";
+  FillUp(site_.store() + "/ballast");
+  FillUp(systmp_ + "/ballast");
+
+  station_ = site_.Start("Asia/Shanghai", systmp_, true);
+  const std::string full = ": no space left on device";
+  auto logged = [&](const std::string& head) {
+    for (const std::string& m : site_.LogMessages()) {
+      if (m.starts_with(head) && m.ends_with(full)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return logged("procCameraFile(big.tar): write " + site_.store() + "/revevaz-temp-") &&
+               logged("procAcousticFile(big.zip): write " + systmp_ + "/revevaz-temp-");
+      },
+      kPassPatience))
+      << ::testing::PrintToString(site_.LogMessages());
+  EXPECT_EQ(Leftovers(site_.queue()), (std::set<std::string>{"big.tar", "big.zip"}));
+  EXPECT_EQ(Leftovers(site_.error()), std::set<std::string>());
+  EXPECT_EQ(TempFilesUnder(site_.store()), std::vector<std::string>());
+  EXPECT_EQ(TempFilesUnder(systmp_), std::vector<std::string>());
+
+  fs::remove(site_.store() + "/ballast");
+  fs::remove(systmp_ + "/ballast");
+  ASSERT_TRUE(WaitUntil([&] { return Leftovers(site_.queue()).empty(); }, kPassPatience))
+      << ::testing::PrintToString(site_.LogMessages());
+  for (const BigRecording* r : {&clip, &rec}) {
+    const std::string stored = site_.store() + "/" + r->stored;
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(stored, ec), static_cast<std::uintmax_t>(size)) << stored;
+    EXPECT_EQ(site_.Md5File(stored), r->md5) << stored;
+  }
+  EXPECT_EQ(Leftovers(site_.error()), std::set<std::string>());
+  EXPECT_EQ(TempFilesUnder(systmp_), std::vector<std::string>());
+  station_->Stop();
+  station_.reset();
 }
 
 }  // namespace

@@ -93,11 +93,11 @@ TmpfsMount::~TmpfsMount() {
 bool FillFileSystem(const std::string& path) {
   platform::Result<platform::File> f = platform::File::Open(
       path, platform::File::kWrite | platform::File::kCreate | platform::File::kTruncate);
-  if (!f.ok()) return platform::IsOutOfSpace(f.sys_errno());
+  if (!f.ok()) return platform::IsOutOfSpace(f.errnum());
   const std::string zeros(64 << 10, '\0');
   for (;;) {
     const platform::Status written = f->Write(zeros);
-    if (!written.ok()) return platform::IsOutOfSpace(written.sys_errno());
+    if (!written.ok()) return platform::IsOutOfSpace(written.errnum());
   }
 }
 

@@ -89,11 +89,11 @@ TEST(WorkerTraceTest, RaiseInLambdaInTrapListsTheRaiserFirst) {
 
 // The lines of the report of what raise(level) raises, trapped on this thread.
 std::vector<std::string> ReportOf(void (*raise)(int), int level) {
-  ReportWriter writer;
+  platform::testing::CapturingWriter writer;
   trisk::SetLogWriter(&writer);
   trisk::Catch([&] { raise(level); });
   trisk::SetLogWriter(&platform::Stderr());
-  return Lines(writer.text());
+  return Lines(writer.Text());
 }
 
 TEST(WorkerTraceTest, SitesReportedInAlternationKeepTheirOwnTraces) {
