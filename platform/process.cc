@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -24,6 +25,17 @@
 extern char** environ;
 
 namespace platform {
+namespace {
+
+// What the copying threads of byte sinks share with Wait.
+struct CopyState {
+  std::mutex mu;                  // guards the fields below
+  std::condition_variable ended;  // notified as each copying thread ends
+  int running = 0;                // copying threads that have not ended
+  std::string error;              // the first failure of a copying thread
+};
+
+}  // namespace
 
 // Threads: the owner's (Start, the pipe ends, the destructor), one waiting thread (Wait), any
 // number of signalling threads (Signal), and one copying thread per byte sink.
@@ -32,13 +44,12 @@ struct Process::State {
   Fd pidfd;  // invalid where the kernel cannot give one: then Signal uses the pid, which
              // stays ours until reaped because Wait reaps under mu
   std::array<Fd, 3> pipe_ends;  // the station's ends of piped streams; owner's thread
-  // Closing stop_write wakes the copying threads of a Process dropped without Wait.
+  // Closing stop_write stops the copying threads: at once for a Process dropped without
+  // Wait, at the end of the grace for one being waited for.
   Fd stop_read, stop_write;
   std::vector<std::thread> copiers;  // started by Start; joined by Wait or the destructor
   std::atomic<bool> wait_called{false};
-
-  std::mutex copy_mu;      // guards copy_error
-  std::string copy_error;  // the first failure of a copying thread
+  CopyState copy;
 
   mutable std::mutex mu;  // guards the fields below; held across each signal sent, so a
                           // signal never races the reaping of the pid
@@ -47,9 +58,22 @@ struct Process::State {
   int signal = 0;
   bool core_dumped = false;
 
-  ~State() {
+  ~State() { StopCopying(); }
+
+  // Stops the copying threads and waits for them; the output they have not copied is lost.
+  void StopCopying() {
     (void)stop_write.Close();
     for (std::thread& t : copiers) t.join();
+    copiers.clear();
+  }
+
+  // Lets the copying threads run until the output ends or until `deadline`, then stops them.
+  void FinishCopying(std::chrono::steady_clock::time_point deadline) {
+    {
+      std::unique_lock<std::mutex> lock(copy.mu);
+      copy.ended.wait_until(lock, deadline, [this] { return copy.running == 0; });
+    }
+    StopCopying();
   }
 };
 
@@ -174,9 +198,9 @@ class SpawnPlan {
   posix_spawnattr_t attr_;
 };
 
-// Copies the child's output into the sink until the output ends or the Process goes. After a
-// short write the rest is read and dropped, so the child never blocks on a full pipe.
-void CopyIntoSink(Fd source, Writer* sink, int stop_fd, std::mutex* mu, std::string* error) {
+// Copies the child's output into the sink until the output ends or stop_fd reports its end.
+// After a short write the rest is read and dropped, so the child never blocks on a full pipe.
+void CopyIntoSink(Fd source, Writer* sink, int stop_fd, CopyState* state) {
   std::string failure;
   bool short_write = false;
   std::vector<char> buf(kCopyBuffer);
@@ -197,9 +221,10 @@ void CopyIntoSink(Fd source, Writer* sink, int stop_fd, std::mutex* mu, std::str
     if (!short_write && sink->Write(std::string_view(buf.data(), *n)) < *n) short_write = true;
   }
   if (failure.empty() && short_write) failure = "short write";
-  if (failure.empty()) return;
-  std::lock_guard<std::mutex> lock(*mu);
-  if (error->empty()) *error = std::move(failure);
+  std::lock_guard<std::mutex> lock(state->mu);
+  if (state->error.empty()) state->error = std::move(failure);
+  --state->running;
+  state->ended.notify_all();
 }
 
 // The program to run, checked before anything is opened: argv[0] found through $PATH, and
@@ -261,8 +286,12 @@ Result<Process> Process::Start(const ProcessOptions& options) {
   for (int i = 0; i < 3; ++i) {
     s->pipe_ends[i] = std::move(plans[i].station);
     if (!plans[i].sink_source.valid()) continue;
+    {
+      std::lock_guard<std::mutex> lock(s->copy.mu);
+      ++s->copy.running;
+    }
     s->copiers.emplace_back(CopyIntoSink, std::move(plans[i].sink_source), streams[i]->sink,
-                            s->stop_read.get(), &s->copy_mu, &s->copy_error);
+                            s->stop_read.get(), &s->copy);
   }
   Process p;
   p.s_ = std::move(s);
@@ -303,6 +332,7 @@ Status Process::Wait() {
   // same lock, then either reaches the unreaped child or sees that it is gone.
   siginfo_t info{};
   int err = WaitId(s_->pid, &info, WEXITED | WNOWAIT);
+  const auto ended = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(s_->mu);
     if (err == 0) err = WaitId(s_->pid, &info, WEXITED);
@@ -315,16 +345,15 @@ Status Process::Wait() {
     }
   }
   for (Fd& end : s_->pipe_ends) (void)end.Close();
-  for (std::thread& t : s_->copiers) t.join();
-  s_->copiers.clear();
+  s_->FinishCopying(ended + kOutputGrace);
 
   if (err != 0) return Fail("wait: " + ErrnoText(err));
   if (s_->signal != 0) {
     return Fail("signal: " + SignalName(s_->signal) + (s_->core_dumped ? " (core dumped)" : ""));
   }
   if (s_->code != 0) return Fail("exit status " + std::to_string(s_->code));
-  std::lock_guard<std::mutex> lock(s_->copy_mu);
-  if (!s_->copy_error.empty()) return Fail(s_->copy_error);
+  std::lock_guard<std::mutex> lock(s_->copy.mu);
+  if (!s_->copy.error.empty()) return Fail(s_->copy.error);
   return {};
 }
 

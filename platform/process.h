@@ -13,6 +13,11 @@
 // wait before they let go. The destructor stops the copying threads of byte sinks (the rest
 // of the child's output is lost) and closes the pipe ends the Process still holds.
 //
+// Wait reports the end of the child itself, whatever becomes of its output: a process the
+// child left behind may hold the child's standard streams open for as long as it likes. So
+// the output copied into byte sinks is followed for at most kOutputGrace after the child's
+// end; then Wait closes the station's side of every stream and returns.
+//
 // Every descriptor of the station is close-on-exec, and the child closes every descriptor
 // above 2 before it runs, so it holds exactly the three standard streams it was given. The
 // child starts with no signal blocked and SIGPIPE at its default action, whatever the
@@ -20,6 +25,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,7 +42,8 @@ struct Stream {
   Kind kind = Kind::kNull;
   int fd = -1;             // kFd: duplicated into the child; still owned by the caller
   Writer* sink = nullptr;  // kSink: a copying thread writes the child's output into it;
-                           // Wait returns after it has copied everything
+                           // Wait returns after it has copied everything up to the end of
+                           // the output or up to the end of the grace (see Wait)
   static Stream Null() { return {}; }
   static Stream Piped() { return {Kind::kPipe}; }
   static Stream Descriptor(int fd) { return {Kind::kFd, fd}; }
@@ -74,7 +81,14 @@ class Process {
   Fd& stdout_pipe();
   Fd& stderr_pipe();
 
+  // How long after the child's end its output still goes into byte sinks: what the child
+  // wrote before it ended, and what a process it left behind writes meanwhile.
+  static constexpr std::chrono::milliseconds kOutputGrace{1000};
+
   // Waits for the child to end, closes the station's pipe ends and joins the copying threads.
+  // The copying threads stop at the end of the output, or kOutputGrace after the child's end
+  // when a process the child left behind still holds the output open: the rest of that is
+  // lost, and Wait reports the child's end all the same.
   // Success for exit status 0; otherwise "exit status <n>" or "signal: <name>" with Go's
   // signal names ("signal: killed", "signal: terminated", "signal: interrupt"), a core dump
   // adding " (core dumped)". A sink that took fewer bytes than offered makes a clean exit

@@ -41,6 +41,10 @@ class StringSink : public Writer {
     std::lock_guard<std::mutex> lock(mu_);
     return text_;
   }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_.clear();
+  }
 
  private:
   const std::size_t limit_;
@@ -207,6 +211,61 @@ TEST(ProcessTest, ShortWriteIsReportedAndTheChildIsNotBlocked) {
   Process p = MustStart(o);
   EXPECT_EQ(WaitOrKill(p).error(), "short write");
   EXPECT_EQ(p.exit_code(), 0) << "the child ran to its end";
+}
+
+// A child that leaves a background process holding its output and exits: Wait reports the
+// child's own end instead of waiting for the output to close, and what the child wrote before
+// it exited has reached the sink by then.
+TEST(ProcessTest, WaitIsNotHeldUpByADescendantKeepingTheOutputOpen) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  StringSink sink, other;
+  struct Case {
+    const char* name;
+    Stream out, err;
+    int reported_on;  // the stream whose sink is `sink`
+  };
+  const Case kCases[] = {
+      {"output into a sink", Stream::Into(&sink), Stream::Null(), 1},
+      {"errors into a sink", Stream::Null(), Stream::Into(&sink), 2},
+      {"both into one sink", Stream::Into(&sink), Stream::Into(&sink), 1},
+      {"each into a sink of its own", Stream::Into(&other), Stream::Into(&sink), 2},
+      {"output piped, errors into a sink", Stream::Piped(), Stream::Into(&sink), 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string pid_file = dir / "lingering.pid";
+    ::unlink(pid_file.c_str());
+    ProcessOptions o = Sh("sleep 600 & echo $! >" + pid_file + "; echo before-exit >&" +
+                          std::to_string(c.reported_on) + "; exit 1");
+    o.out = c.out;
+    o.err = c.err;
+    Process p = MustStart(o);
+    Status st;
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+      st = p.Wait();
+      returned = true;
+    });
+    const bool in_time = WaitUntil([&] { return returned.load(); });
+    // The background process is ended either way: that also frees a Wait that waits for it.
+    pid_t lingering = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+      Fd f(::open(pid_file.c_str(), O_RDONLY | O_CLOEXEC));
+      const std::string text = ReadAll(f);
+      if (text.find('\n') == std::string::npos) return false;
+      lingering = std::stoi(text);
+      return true;
+    }));
+    const bool was_running = lingering > 0 && ::kill(lingering, 0) == 0;
+    if (lingering > 0) ::kill(lingering, SIGKILL);
+    waiter.join();
+    EXPECT_TRUE(in_time) << "Wait lasted as long as the background process";
+    EXPECT_TRUE(was_running) << "the case did not leave the process it is about";
+    EXPECT_EQ(st.error(), "exit status 1");
+    EXPECT_EQ(sink.text(), "before-exit\n");
+    sink.Clear();
+  }
 }
 
 TEST(ProcessTest, DescriptorStreamWritesIntoTheGivenFile) {

@@ -27,10 +27,36 @@ bool InputEnded(const Fd& from) {
 
 Status Failed(const char* op, int err) { return Fail(std::string(op) + ": " + ErrnoText(err)); }
 
+// poll(2) retried on EINTR, without a time limit: whether stop (the last entry) turned
+// readable.
+Result<bool> PollForStop(pollfd* fds, nfds_t n) {
+  while (::poll(fds, n, -1) < 0) {
+    if (errno != EINTR) return Fail("poll: " + ErrnoText(errno));
+  }
+  return fds[n - 1].revents != 0;
+}
+
+// Waits until the side that held up a transfer can go on, or until stop: `from` when it has
+// nothing to give, `to` otherwise. Whether stop came.
+Result<bool> AwaitTransfer(const Fd& from, const Fd& to, const Fd& stop) {
+  pollfd input{from.get(), POLLIN, 0};
+  const bool input_waiting = ::poll(&input, 1, 0) == 1;
+  pollfd p[2] = {{input_waiting ? to.get() : from.get(),
+                  static_cast<short>(input_waiting ? POLLOUT : POLLIN), 0},
+                 {stop.get(), POLLIN, 0}};
+  return PollForStop(p, 2);
+}
+
 // The plain copy, for descriptors splice cannot join (neither of them a pipe).
-Status ReadWriteCopy(const Fd& from, const Fd& to) {
+Status ReadWriteCopy(const Fd& from, const Fd& to, const Fd& stop) {
   std::unique_ptr<char[]> buf(new char[kBufferSize]);
   for (;;) {
+    if (stop.valid()) {
+      pollfd p[2] = {{from.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+      Result<bool> stopped = PollForStop(p, 2);
+      if (!stopped) return Fail(stopped.error());
+      if (*stopped) return {};
+    }
     Result<std::size_t> n = from.Read(buf.get(), kBufferSize);
     if (!n.ok()) return Fail(n.error());
     if (*n == 0) return {};
@@ -48,26 +74,40 @@ Status ReadWriteCopy(const Fd& from, const Fd& to) {
 
 }  // namespace
 
-Status CopyStream(const Fd& from, const Fd& to) {
+Status CopyStream(const Fd& from, const Fd& to) { return CopyStream(from, to, Fd()); }
+
+Status CopyStream(const Fd& from, const Fd& to, const Fd& stop) {
   const SigpipeGuard no_sigpipe;
+  // Set once stop has come: the next transfer is the last.
+  bool stopping = false;
   for (;;) {
-    const ssize_t n = ::splice(from.get(), nullptr, to.get(), nullptr, kSpliceChunk, SPLICE_F_MOVE);
-    if (n > 0) continue;
+    // Never blocking inside splice, so the wait between transfers can watch stop as well.
+    const ssize_t n = ::splice(from.get(), nullptr, to.get(), nullptr, kSpliceChunk,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) return {};
-    switch (errno) {
-      case EINTR:
-        continue;
-      case EINVAL:  // neither end is a pipe, or the file system cannot splice
-      case ENOSYS:
-        return ReadWriteCopy(from, to);
-      case EPIPE:
-        // splice checks the reader before the end of input; a plain copy would have read
-        // the end first and written nothing.
-        if (InputEnded(from)) return {};
-        return Failed("write", EPIPE);
-      default:
-        return Failed("splice", errno);
+    if (n < 0) {
+      switch (errno) {
+        case EINTR:
+          continue;
+        case EAGAIN:
+          break;
+        case EINVAL:  // neither end is a pipe, or the file system cannot splice
+        case ENOSYS:
+          return ReadWriteCopy(from, to, stop);
+        case EPIPE:
+          // splice checks the reader before the end of input; a plain copy would have read
+          // the end first and written nothing.
+          if (InputEnded(from)) return {};
+          return Failed("write", EPIPE);
+        default:
+          return Failed("splice", errno);
+      }
     }
+    if (stopping) return {};
+    if (n > 0) continue;
+    Result<bool> stopped = AwaitTransfer(from, to, stop);
+    if (!stopped) return Fail(stopped.error());
+    stopping = *stopped;
   }
 }
 

@@ -6,7 +6,8 @@
 // space. Where the kernel refuses splice for a pair of descriptors, the copy goes on with
 // read(2) and write(2).
 //
-// Stateless and thread-safe; each call blocks its thread until the stream ends or fails.
+// Stateless and thread-safe; each call blocks its thread until the stream ends, fails or is
+// stopped.
 
 #include "platform/fd.h"
 #include "platform/result.h"
@@ -21,6 +22,13 @@ namespace platform {
 // followed by a write, the end of `from` comes first: a stream that has ended with nothing
 // left to move is a success even when `to` has lost its reader meanwhile.
 Status CopyStream(const Fd& from, const Fd& to);
+
+// As above, and the copy also ends, with success, once `stop` turns readable (the other end
+// of a pipe closed, for one): the end of `from` or of `to` may never come while some other
+// process holds it open. One transfer more is tried after the stop, so a failure that is
+// already there (a reader gone) is still reported. Between two descriptors that are neither
+// of them a pipe, the stop is seen only between reads.
+Status CopyStream(const Fd& from, const Fd& to, const Fd& stop);
 
 }  // namespace platform
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/wait_until.h"
 
 namespace platform {
 namespace {
@@ -159,6 +161,65 @@ TEST(CopyStreamTest, EndsAndFailuresWithoutReaderLeaveNoSigpipeBehind) {
     EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
     EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
+  }
+}
+
+// A copy whose input or output another process holds open ends when it is stopped; a failure
+// already there when the stop comes is still reported, and bytes that can move still move.
+TEST(CopyStreamTest, AStopEndsACopyThatOthersHoldOpen) {
+  struct Case {
+    const char* name;
+    const char* pending;  // bytes waiting in the source pipe, whose writer stays open
+    bool sink_full;       // the sink pipe is full, and its reader stays open and reads nothing
+    bool reader_gone;     // the sink pipe has no reader
+    const char* error;    // "" for success
+    const char* moved;    // what reached the sink's reader
+  };
+  const Case cases[] = {
+      {"source open and empty", "", false, false, "", ""},
+      {"pending bytes move before the stop ends the copy", "frames", false, false, "", "frames"},
+      {"sink full and open", "frames", true, false, "", ""},
+      {"sink without reader", "frames", false, true, "write: broken pipe", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+    Fd in_r(in[0]), in_w(in[1]), out_r(out[0]), out_w(out[1]);
+    Result<Pipe> stop = Pipe::Make();
+    ASSERT_TRUE(stop.ok());
+    ASSERT_TRUE(in_w.WriteAll(c.pending).ok());
+    const std::string filler(static_cast<std::size_t>(::fcntl(out[1], F_GETPIPE_SZ)), 'f');
+    if (c.sink_full) {
+      ASSERT_EQ(::write(out[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    }
+    if (c.reader_gone) out_r = Fd();
+
+    Status s;
+    std::atomic<bool> done{false};
+    std::thread copy([&] {
+      s = CopyStream(in_r, out_w, stop->read);
+      done = true;
+    });
+    stop->write = Fd();
+    const bool stopped = testing::WaitUntil([&] { return done.load(); });
+    if (!stopped) {  // frees a copy that missed the stop, if only to fail
+      in_w = Fd();
+      out_r = Fd();
+    }
+    copy.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(s.ok(), *c.error == '\0');
+    EXPECT_EQ(s.error(), c.error);
+    if (!out_r.valid()) continue;
+    std::string got;
+    char buf[4096];
+    for (Result<std::size_t> n = out_r.Read(buf, sizeof buf); n.ok() && *n > 0;
+         n = out_r.Read(buf, sizeof buf)) {
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got, (c.sink_full ? filler : "") + c.moved);
   }
 }
 

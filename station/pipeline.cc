@@ -17,15 +17,18 @@
 // without waiting; the supervisor retires it before the next start, so late reports of an
 // old run are dropped and only the first report of a run causes a restart.
 // Ordering: the copy worker owns the pipe ends and closes nothing under a running transfer;
-// it ends when the forwarder's end of its output closes (end of input) or when the encoder's
-// end of its input is gone (write failure). The clean-up of any watcher kills both
-// processes, so every run's copy worker ends.
+// it ends when the forwarder's end of its output closes (end of input), when the encoder's
+// end of its input is gone (write failure), or when both processes have been waited for (a
+// process either of them left behind may hold those ends open for good; that end is no
+// breakdown). The clean-up of any watcher kills both processes, so every run's copy worker
+// ends.
 
 #include "station/pipeline.h"
 
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -50,7 +53,8 @@ constexpr std::int64_t kMaxRetry = 60;
 
 // What the station makes of one run; see the design notes above. Thread-safe: after the
 // start, the processes are only waited for (each by its own watcher) and signalled, which
-// the process handle allows at the same time; pr and pw are used by the copy worker alone.
+// the process handle allows at the same time; pr, pw and copy_stop are used by the copy
+// worker alone; copy_stop_write is closed by the watcher that finishes waiting last.
 struct RunState {
   std::shared_ptr<BreakdownQueue> queue;
   // Kept as long as the processes whose output they log: waiting for a process joins the
@@ -59,8 +63,11 @@ struct RunState {
   std::shared_ptr<zelk::Writer> ffmpeg_output;
   std::shared_ptr<platform::Process> forwarder;
   std::shared_ptr<platform::Process> encoder;
-  platform::Fd pr;  // the forwarder's standard output, station's end
-  platform::Fd pw;  // the encoder's standard input, station's end
+  platform::Fd pr;               // the forwarder's standard output, station's end
+  platform::Fd pw;               // the encoder's standard input, station's end
+  platform::Fd copy_stop;        // turns readable when both processes have been waited for
+  platform::Fd copy_stop_write;  // its other end
+  std::atomic<int> running{2};   // processes not yet waited for
 
   // The breakdown reporter: a failure goes to the queue unless the queue is full or retired;
   // none, and the end of a process by a signal (our own clean-up's, the shutdown's or anyone
@@ -76,6 +83,11 @@ struct RunState {
   void CleanUp() const {
     (void)encoder->Signal(SIGKILL);
     (void)forwarder->Signal(SIGKILL);
+  }
+
+  // Called by each process watcher once its wait is over; the last one stops the copy.
+  void Waited() {
+    if (running.fetch_sub(1) == 1) (void)copy_stop_write.Close();
   }
 
   // The process layer reports the end of a process by a signal as "signal: <name>".
@@ -162,16 +174,18 @@ void Detach(Fn&& fn) {
 // The three watchers, in the order the start runs them.
 void StartWatchers(const std::shared_ptr<RunState>& run) {
   Detach([run] {
-    run->Report(ErrorOf(platform::CopyStream(run->pr, run->pw)));
+    run->Report(ErrorOf(platform::CopyStream(run->pr, run->pw, run->copy_stop)));
     run->CleanUp();
   });
   Detach([run] {
     run->Report(ErrorOf(run->forwarder->Wait()));
     run->CleanUp();
+    run->Waited();
   });
   Detach([run] {
     run->Report(ErrorOf(run->encoder->Wait()));
     run->CleanUp();
+    run->Waited();
   });
 }
 
@@ -195,6 +209,9 @@ trisk::Error Pipeline::Start(std::shared_ptr<BreakdownQueue> queue) {
   run->queue = std::move(queue);
   trisk::Error err;
   trisk::Catch(err, [&] {
+    platform::Pipe copy_stop = trisk::Check(platform::Pipe::Make());
+    run->copy_stop = std::move(copy_stop.read);
+    run->copy_stop_write = std::move(copy_stop.write);
     run->forwarder = Launch(ForwarderOptions(*this, run->python_output.get()));
     run->pr = std::move(run->forwarder->stdout_pipe());
     pproc = run->forwarder;

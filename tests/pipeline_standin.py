@@ -5,7 +5,9 @@ on the station's PATH, with a first line naming the real interpreter.
 Everything happens in the folder $STANDIN_DIR, per program name <name>:
   <name>.plan    one line per invocation (the last line repeats): a mode and key=value options
       run                      idle until killed
-      exit status=N after=S    exit with status N after S seconds
+      exit status=N after=S    exit with status N after S seconds; with linger=1 it first
+                               starts a process that holds its standard streams until the
+                               station ends (a worker left behind)
       stream                   write bytes to standard output without end
       stall                    never read standard input
       drain                    read standard input to its end, then exit 0
@@ -13,7 +15,8 @@ Everything happens in the folder $STANDIN_DIR, per program name <name>:
     and with any mode: term=ignore (note SIGTERM and go on; by default SIGTERM ends it).
   <name>.runs    one line per invocation so far
   <name>.events  JSON lines: start (run, pid, argv, blocked signals), signal, full (the pipe on
-                 its standard output or input is full), exit, stdin-end
+                 its standard output or input is full), linger (child: the left-behind
+                 process), exit, stdin-end
 Standard error gets "<name> stand-in run <n>: started"; the ffmpeg stand-in also writes
 "<name> stand-in run <n>: stdout" to standard output. Each ends when its parent dies.
 """
@@ -23,6 +26,7 @@ import json
 import os
 import signal
 import struct
+import subprocess
 import sys
 import termios
 import threading
@@ -100,6 +104,20 @@ def end_with_parent():
     threading.Thread(target=watch, daemon=True).start()
 
 
+def leave_worker_behind():
+    """Starts a process that inherits the standard streams and outlives this program; it ends
+    when the station (this program's parent) is gone, or when the test kills it."""
+    code = ("import os, time\n"
+            "while True:\n"
+            "    time.sleep(0.2)\n"
+            "    try:\n"
+            "        os.kill(%d, 0)\n"
+            "    except OSError:\n"
+            "        break\n" % os.getppid())
+    worker = subprocess.Popen([sys.executable, "-c", code])
+    event("linger", child=worker.pid)
+
+
 def on_term(options):
     def handler(sig, _frame):
         event("signal", sig=sig)
@@ -137,6 +155,8 @@ def main():
         sys.stdout.flush()
 
     if mode == "exit":
+        if options.get("linger") == "1":
+            leave_worker_behind()
         time.sleep(float(options.get("after", "0")))
         status = int(options.get("status", "0"))
         event("exit", status=status)

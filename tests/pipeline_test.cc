@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +234,82 @@ TEST(PipelineTest, SeveralReportsOfOneRunCauseOneRestart) {
               AnyOf("pipeline break down, err=exit status 3",
                     "pipeline break down, err=write: broken pipe"));
   EXPECT_EQ(st.Events("python3", "start").size(), 2u);
+}
+
+// The pipes among the open descriptors of a process ("pipe:[<inode>]").
+std::set<std::string> PipesOf(pid_t pid) {
+  namespace fs = std::filesystem;
+  std::set<std::string> pipes;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(it->path(), link_ec).string();
+    if (!link_ec && target.starts_with("pipe:")) pipes.insert(target);
+  }
+  return pipes;
+}
+
+// A program that leaves a worker behind, holding its standard streams, and exits with 1: the
+// exit is a breakdown all the same, the pipeline restarts after the back-off, and the station
+// keeps none of the pipes the worker still holds (neither the output logs' nor the frames').
+TEST(PipelineTest, AWorkerLeftBehindDoesNotHideTheEndOfItsProgram) {
+  struct Case {
+    const char* program;  // the one that leaves a worker behind
+    std::vector<std::string> python_plan, ffmpeg_plan;
+  };
+  const Case cases[] = {
+      // The frame copy waits for input the worker could still write.
+      {"python3", {"exit status=1 linger=1", "run"}, {"run"}},
+      // The frame copy waits to write into input the worker never reads.
+      {"ffmpeg", {"stream", "run"}, {"exit status=1 after=0.5 linger=1", "run"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    PipelineStation st({.python_plan = c.python_plan, .ffmpeg_plan = c.ffmpeg_plan});
+    ASSERT_TRUE(st.Start());
+    const nlohmann::json linger = st.WaitForEvent(c.program, "linger", 0);
+    ASSERT_FALSE(linger.is_null()) << st.LogText("log");
+    const pid_t worker = linger["child"];
+    struct Reaper {
+      pid_t pid;
+      ~Reaper() { kill(pid, SIGKILL); }
+    } reaper{worker};
+
+    ASSERT_TRUE(st.WaitForCount("pipeline break down, err=exit status 1", 1)) << st.LogText("log");
+    const nlohmann::json py = st.WaitForEvent("python3", "start", 1);
+    const nlohmann::json ff = st.WaitForEvent("ffmpeg", "start", 1);
+    ASSERT_FALSE(py.is_null() || ff.is_null()) << st.LogText("log");
+    EXPECT_TRUE(ProcessRunning(worker)) << "the worker was to outlive the restart";
+    std::vector<LogEntry> breakdowns, starts;
+    for (const LogEntry& e : st.Entries()) {
+      if (e.message.starts_with("pipeline break down")) breakdowns.push_back(e);
+      if (e.message == "starting pipeline...") starts.push_back(e);
+    }
+    ASSERT_EQ(breakdowns.size(), 1u) << st.LogText("log");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_GE(starts[1].ms - breakdowns[0].ms, 2000);
+
+    // Only the new run's processes are left, and what the station held of the old run is
+    // closed although the worker keeps its side open.
+    std::vector<pid_t> run = {py["pid"], ff["pid"]};
+    std::sort(run.begin(), run.end());
+    EXPECT_TRUE(WaitUntil([&] {
+      std::vector<pid_t> children = st.Children();
+      std::sort(children.begin(), children.end());
+      return children == run;
+    }));
+    const std::set<std::string> held = PipesOf(worker);
+    EXPECT_FALSE(held.empty());
+    EXPECT_TRUE(WaitUntil([&] {
+      for (const std::string& pipe : PipesOf(st.station().pid())) {
+        if (held.count(pipe) != 0) return false;
+      }
+      return true;
+    })) << "the station still holds a pipe of the old run";
+    kill(worker, SIGKILL);
+    EXPECT_TRUE(WaitUntil([&] { return !ProcessRunning(worker); }));
+  }
 }
 
 // Waits of 2, 3 and 5 s after quick breakdowns; a run that stays up 30 s is healthy and resets
