@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -33,6 +34,27 @@ std::string TarError(archive* a) {
   return std::string("tar: ") + (text != nullptr ? text : "read error");
 }
 
+// libarchive turns the UTF-8 names of pax records into the thread's locale, and in the "C"
+// locale the station runs in, a name beyond ASCII cannot be turned and the header comes back
+// with a warning. While it lives, the thread reads names under C.UTF-8, where they stay as
+// they are. Without that locale on the machine, names stay in the thread's locale.
+class Utf8Names {
+ public:
+  Utf8Names() : old_(Utf8() != nullptr ? uselocale(Utf8()) : nullptr) {}
+  ~Utf8Names() {
+    if (old_ != nullptr) uselocale(old_);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  static locale_t Utf8() {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    return utf8;
+  }
+  locale_t old_;
+};
+
 std::string ZipError(zip_error_t* e) { return std::string("zip: ") + zip_error_strerror(e); }
 
 std::string ZipErrorCode(int code) {
@@ -50,6 +72,7 @@ std::string ZipErrorCode(int code) {
 struct TarReader::State {
   archive* a = nullptr;
   int fd = -1;
+  std::optional<std::int64_t> size;  // of the current entry
   ~State() { (void)Close(); }
   Status Close() {
     Status st;
@@ -82,18 +105,24 @@ Result<TarReader> TarReader::Open(const std::string& path) {
 }
 
 Result<std::optional<std::string>> TarReader::Next() {
+  const Utf8Names utf8;
   archive_entry* e = nullptr;
+  s_->size.reset();
   const int r = archive_read_next_header(s_->a, &e);
   if (r == ARCHIVE_EOF) return std::optional<std::string>();
   // A damaged header comes back as ARCHIVE_RETRY, and a further call would skip ahead to the
-  // next header that looks whole: the damaged entry would vanish without a word. Only a
-  // warning (a name in another character set) still gives a usable entry.
-  if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Fail(TarError(s_->a));
+  // next header that looks whole: the damaged entry would vanish without a word. A warning
+  // (a malformed pax record) gives an entry made of what was left after the library skipped
+  // the damage: not the entry that was sent either.
+  if (r != ARCHIVE_OK) return Fail(TarError(s_->a));
+  if (archive_entry_size_is_set(e) != 0) s_->size = archive_entry_size(e);
   // A name that cannot be converted to the locale's form is still known as UTF-8.
   const char* name = archive_entry_pathname(e);
   if (name == nullptr) name = archive_entry_pathname_utf8(e);
   return std::optional<std::string>(name != nullptr ? name : "");
 }
+
+std::optional<std::int64_t> TarReader::Size() const { return s_->size; }
 
 Result<std::size_t> TarReader::Read(char* buf, std::size_t n) {
   const la_ssize_t r = archive_read_data(s_->a, buf, n);

@@ -30,8 +30,12 @@ class TarReader {
 
   // Moves to the next entry and returns its full name; nullopt at the regular end of the
   // archive. A damaged, cut or foreign header fails (and the reader is then done: it does not
-  // search on for a later header).
+  // search on for a later header), and so does one the library only warns about, such as a
+  // malformed pax record. Names in pax records are read as UTF-8 whatever the locale.
   Result<std::optional<std::string>> Next();
+  // The current entry's size as its header declares it (of a sparse entry, the size with its
+  // holes), before any of it is read; nullopt when the header gives none.
+  std::optional<std::int64_t> Size() const;
   // Up to n bytes of the current entry's data; 0 at its end. A cut entry fails.
   Result<std::size_t> Read(char* buf, std::size_t n);
   // Releases the archive; its error, if any. Closing twice is success.

@@ -19,9 +19,18 @@ namespace {
 struct Member {
   std::string name;
   std::string data;
+  char type = '0';  // a regular file; 'x' a pax header for the next member
 };
 
-// A ustar header block for a regular file.
+// One pax record, "<length> <key>=<value>\n", its length counting itself.
+std::string PaxRecord(const std::string& key, const std::string& value) {
+  const std::string rest = " " + key + "=" + value + "\n";
+  std::size_t n = rest.size() + 1;
+  while (std::to_string(n).size() + rest.size() != n) ++n;
+  return std::to_string(n) + rest;
+}
+
+// A ustar header block.
 std::string TarHeader(const Member& m) {
   std::string h(512, '\0');
   h.replace(0, m.name.size(), m.name);
@@ -32,7 +41,7 @@ std::string TarHeader(const Member& m) {
   std::snprintf(size, sizeof size, "%011o", static_cast<unsigned>(m.data.size()));
   h.replace(124, 11, size);
   h.replace(136, 11, "00000000000");
-  h[156] = '0';
+  h[156] = m.type;
   h.replace(257, 6, std::string("ustar\0", 6));
   h.replace(263, 2, "00");
   h.replace(148, 8, "        ");
@@ -200,6 +209,17 @@ TEST(TarReaderTest, Archives) {
       {"cut data", good.substr(0, at[1] + 512 + 600), {"a/url=x=1", "error: tar: "}},
       {"gzip-compressed", gz, {"error: tar: "}},
       {"not an archive", std::string(2000, 'j'), {"error: tar: "}},
+      // The library only warns about a malformed pax record and skips it; still a damaged header.
+      {"malformed pax record",
+       Tar({{"a/url", "x=1"}, {"PaxHeader", "9x atime=1\n", 'x'}, {"a/origin", origin}}),
+       {"a/url=x=1", "error: tar: Ignoring malformed pax extended attributes"}},
+      {"pax record without =",
+       Tar({{"a/url", "x=1"}, {"PaxHeader", "13 atime 1.5\n", 'x'}, {"a/origin", origin}}),
+       {"a/url=x=1", "error: tar: Invalid pax extended attributes"}},
+      // A pax name is UTF-8, whatever the locale: read as it stands, with no warning.
+      {"pax name beyond ASCII",
+       Tar({{"PaxHeader", PaxRecord("path", "摄像头/url"), 'x'}, {"a/url", "x=1"}}),
+       {"摄像头/url=x=1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,6 +233,22 @@ TEST(TarReaderTest, Archives) {
       }
     }
   }
+}
+
+TEST(TarReaderTest, SizeAsDeclaredBeforeReading) {
+  testing::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string path = WriteTemp(
+      tmp, "s.tar", Tar({{"a/url", "x=1"}, {"a/origin", std::string(1500, 'o')}, {"a/empty", ""}}));
+  Result<TarReader> tar = TarReader::Open(path);
+  ASSERT_TRUE(tar.ok()) << tar.error();
+  EXPECT_EQ(tar->Size(), std::nullopt);
+  for (const std::int64_t want : {3, 1500, 0}) {
+    ASSERT_TRUE(tar->Next().value().has_value());
+    EXPECT_EQ(tar->Size(), want);
+  }
+  EXPECT_FALSE(tar->Next().value().has_value());
+  EXPECT_EQ(tar->Size(), std::nullopt);
 }
 
 TEST(TarReaderTest, MissingFileFailsAtOpen) {

@@ -1,5 +1,6 @@
 #include "station/camera_archive.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -40,15 +41,28 @@ void CopyOrigin(platform::TarReader& tar, const std::string& storage, CameraWork
   w.got_md5 = md5;
 }
 
-std::string ReadWhole(platform::TarReader& tar) {
+// The "/url" text is a query string of a few hundred bytes. Read whole without a limit, an
+// entry of any size would be held in memory, and a sparse one of a few KiB in the archive
+// expands to its full size when read.
+constexpr std::size_t kUrlLimit = 64 << 10;
+
+std::string ReadUrl(platform::TarReader& tar) {
+  auto too_large = [] { trisk::Raise(trisk::Errorf("url entry larger than %d bytes", kUrlLimit)); };
+  const std::optional<std::int64_t> declared = tar.Size();
+  if (declared && *declared > static_cast<std::int64_t>(kUrlLimit)) too_large();
+  // The data may still run past what the header declared; one byte beyond the limit tells.
   std::string text;
   char buf[4096];
-  while (const std::size_t n = trisk::Check(tar.Read(buf, sizeof buf))) text.append(buf, n);
+  while (const std::size_t n =
+             trisk::Check(tar.Read(buf, std::min(sizeof buf, kUrlLimit + 1 - text.size())))) {
+    text.append(buf, n);
+    if (text.size() > kUrlLimit) too_large();
+  }
   return text;
 }
 
 void TakeUrl(platform::TarReader& tar, CameraWork& w) {
-  const platform::ParsedQuery q = platform::ParseQuery(ReadWhole(tar));
+  const platform::ParsedQuery q = platform::ParseQuery(ReadUrl(tar));
   if (!q.error.empty()) trisk::Raise(q.error);
   // The first value of a key counts; a missing key reads as "".
   auto get = [&](std::string_view key) {

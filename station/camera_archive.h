@@ -2,10 +2,11 @@
 #define STATION_CAMERA_ARCHIVE_H_
 
 // Camera archives: a tar archive holding a clip or picture ("…/origin") and its metadata
-// ("…/url", a query string with md5, leapid, x_shootTime and data_type). The media is copied
-// once into a temporary file of the storage directory while its MD5 is taken, checked, and
-// renamed into <storage>/<leapid>/YYYYMMDD_hhmmss.mp4 or .jpg; the archive is then deleted. A
-// failed archive goes to the error directory.
+// ("…/url", a query string of at most 64 KiB with md5, leapid, x_shootTime and data_type, the
+// only entry read into memory). The media is copied once into a temporary file of the storage
+// directory while its MD5 is taken, checked, and renamed into
+// <storage>/<leapid>/YYYYMMDD_hhmmss.mp4 or .jpg; the archive is then deleted. A failed archive
+// goes to the error directory.
 //
 // Runs on the queue scanner's worker, one archive at a time; it owns the archive and its
 // temporary file while it runs. Nothing is shared, nothing locked.

@@ -91,9 +91,9 @@ void load(const std::string& path) {
   cfg.WorkDir = cfg.absPath(cfg.WorkDir);
   cfg.Storage = cfg.absPath(cfg.Storage);
 
-  cfg.queueDir = JoinPath(cfg.Storage, "queue");
+  cfg.queueDir = JoinPath(cfg.Storage, kQueueFolder);
   trisk::Check(platform::MkdirAll(cfg.queueDir, kDirMode));
-  cfg.errorDir = JoinPath(cfg.Storage, "error");
+  cfg.errorDir = JoinPath(cfg.Storage, kErrorFolder);
   trisk::Check(platform::MkdirAll(cfg.errorDir, kDirMode));
 
   cfg.Logging.Path = cfg.absPath(cfg.Logging.Path);

@@ -23,6 +23,10 @@
 
 namespace station {
 
+// The folders loadConfig keeps in the storage directory beside the camera folders.
+inline constexpr std::string_view kQueueFolder = "queue";
+inline constexpr std::string_view kErrorFolder = "error";
+
 // The station configuration record. Not thread-safe to write; written only by loadConfig.
 struct config {
   std::string Addr;          // "addr": accepted, never used (HTTP listens on all interfaces)
@@ -34,8 +38,8 @@ struct config {
   Pipeline Pipe;             // "pipeline"
   std::string Rozize;        // "rozize": absolute path of the rozize settings file
   zelk::LogConfig Logging;   // "logging"
-  std::string queueDir;      // <storage>/queue
-  std::string errorDir;      // <storage>/error
+  std::string queueDir;      // <storage>/<kQueueFolder>
+  std::string errorDir;      // <storage>/<kErrorFolder>
   std::string file;          // absolute path of the settings file
   station::rozize rozize;    // the rozize client record (thread-safe on its own)
 

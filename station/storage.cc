@@ -9,6 +9,8 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/format.h"
@@ -104,21 +106,32 @@ bool IsCrossDevice(const std::string& error) {
   return error.ends_with(": " + platform::ErrnoText(EXDEV));
 }
 
+// Removes a file when it goes out of scope unless it was kept. A failure then raises on
+// through it to the archive's trap, which reports it once, with the frames of the raise.
+class RemoveUnlessKept {
+ public:
+  explicit RemoveUnlessKept(std::string path) : path_(std::move(path)) {}
+  ~RemoveUnlessKept() {
+    if (!path_.empty()) (void)platform::Remove(path_);
+  }
+  RemoveUnlessKept(const RemoveUnlessKept&) = delete;
+  RemoveUnlessKept& operator=(const RemoveUnlessKept&) = delete;
+  void Keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
 // The cross-file-system road of PlaceFile: the bytes of `temp` go into a temporary file of
 // target's folder, flushed and renamed there; temp goes once the copy is in place.
 void CopyIntoPlace(platform::File& temp, const std::string& target) {
   platform::File copy = CreateTempFile(platform::DirName(target));
-  trisk::Error err;
-  trisk::Catch(err, [&] {
-    CopyStream([&](char* buf, std::size_t n) { return temp.Read(buf, n); }, copy);
-    CheckDisk(copy.Sync());
-    CheckDisk(copy.Close());
-    CheckDisk(platform::Rename(copy.path(), target));
-  });
-  if (err) {
-    (void)platform::Remove(copy.path());
-    trisk::Raise(err);
-  }
+  RemoveUnlessKept discard(copy.path());
+  CopyStream([&](char* buf, std::size_t n) { return temp.Read(buf, n); }, copy);
+  CheckDisk(copy.Sync());
+  CheckDisk(copy.Close());
+  CheckDisk(platform::Rename(copy.path(), target));
+  discard.Keep();
   (void)platform::Remove(temp.path());
 }
 
@@ -133,6 +146,10 @@ std::string MakeCameraFolder(const std::string& storage, std::string_view key,
   if (id.find('/') != std::string::npos || id.find('\0') != std::string::npos || id == "." ||
       id == "..") {
     trisk::Raise(trisk::Errorf("%s %q does not name a folder", key, id));
+  }
+  // Recordings filed there would be taken for archives or failures and deleted or set aside.
+  if (id == kQueueFolder || id == kErrorFolder) {
+    trisk::Raise(trisk::Errorf("%s %q names a folder the station keeps", key, id));
   }
   const std::string folder = platform::JoinPath(storage, id);
   const platform::Result<platform::FileInfo> info = platform::Stat(folder);

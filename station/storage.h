@@ -32,8 +32,8 @@ std::string StorageDirOf(const std::string& archive);
 // <storage>/<id>, created with its missing parents (0755); a folder it makes is on disk (the
 // storage directory synced) when it returns. `key` names the setting the id came
 // from, for the error text. An id holding "/" or a zero byte, or equal to "." or "..", would
-// name some other folder than one directly below the storage directory and is refused.
-// An empty id is the storage directory itself.
+// name some other folder than one directly below the storage directory and is refused, as is
+// the name of the queue or error folder. An empty id is the storage directory itself.
 std::string MakeCameraFolder(const std::string& storage, std::string_view key,
                              const std::string& id);
 

@@ -71,22 +71,31 @@ TEST(MakeCameraFolderTest, NamesExactlyOneFolder) {
   platform::testing::TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
   const std::string storage = tmp / "store";
+  const std::string elsewhere = "does not name a folder";
+  const std::string ours = "names a folder the station keeps";
   struct Case {
     std::string id;
-    std::string want;  // the folder, or "" when refused
+    std::string want;         // the folder, or "" when refused
+    std::string reason = {};  // why it is refused
   };
+  // clang-format off
   const Case cases[] = {
       {"cam-1", storage + "/cam-1"},
       {"摄像头 7", storage + "/摄像头 7"},
       {"..x", storage + "/..x"},
       {"", storage},
-      {"a/b", ""},
-      {"/abs", ""},
-      {"..", ""},
-      {".", ""},
-      {"../escape", ""},
-      {std::string("nul\0byte", 8), ""},
+      {"Queue", storage + "/Queue"},
+      {"errors", storage + "/errors"},
+      {"a/b", "", elsewhere},
+      {"/abs", "", elsewhere},
+      {"..", "", elsewhere},
+      {".", "", elsewhere},
+      {"../escape", "", elsewhere},
+      {std::string("nul\0byte", 8), "", elsewhere},
+      {"queue", "", ours},
+      {"error", "", ours},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     std::string got;
@@ -96,13 +105,14 @@ TEST(MakeCameraFolderTest, NamesExactlyOneFolder) {
       EXPECT_EQ(got, c.want);
       EXPECT_TRUE(fs::is_directory(c.want));
     } else {
-      EXPECT_NE(err.find("leapid "), std::string::npos) << err;
-      EXPECT_NE(err.find("does not name a folder"), std::string::npos) << err;
+      EXPECT_TRUE(err.starts_with("leapid ")) << err;
+      EXPECT_TRUE(err.ends_with(" " + c.reason)) << err;
     }
   }
-  // Nothing outside the storage directory was made by the refused ids.
+  // The refused ids made nothing, outside the storage directory or in it.
   EXPECT_FALSE(fs::exists(tmp / "escape"));
   EXPECT_FALSE(fs::exists(storage + "/a"));
+  EXPECT_FALSE(fs::exists(storage + "/queue"));
 }
 
 TEST(PathPartsTest, ExtAndBase) {

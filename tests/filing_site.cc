@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 #ifndef REVEVAZ_SOURCE_DIR
@@ -37,18 +38,24 @@ std::string FilingSite::Stage(const std::string& name, const std::vector<Entry>&
       fs::create_directories(dir + "/" + e.name);
     } else {
       fs::create_directories(fs::path(dir + "/" + e.name).parent_path());
-      WriteFile(dir + "/" + e.name, e.content);
+      if (e.hole > 0) {
+        Run({"truncate", "-s", std::to_string(e.hole), e.name}, dir);
+        std::ofstream(dir + "/" + e.name, std::ios::binary | std::ios::app) << e.content;
+      } else {
+        WriteFile(dir + "/" + e.name, e.content);
+      }
     }
   }
   return dir;
 }
 
 std::string FilingSite::Tar(const std::string& name, const std::string& format,
-                            const std::vector<Entry>& entries, bool gzip) {
+                            const std::vector<Entry>& entries, bool gzip, bool sparse) {
   const std::string dir = Stage(name, entries);
   const std::string out = queue() + "/" + name;
   std::vector<std::string> argv = {
       "tar", "--format=" + format, gzip ? "-czf" : "-cf", out, "--no-recursion", "-C", dir};
+  if (sparse) argv.push_back("--sparse");
   // An archive without entries still needs a file list: an empty one.
   if (entries.empty()) argv.insert(argv.end(), {"-T", "/dev/null"});
   for (const Entry& e : entries) argv.push_back(e.name);
@@ -81,14 +88,16 @@ void FilingSite::Age(const std::string& path, std::chrono::seconds back) {
 }
 
 std::unique_ptr<ChildProcess> FilingSite::Start(const std::string& tz, const std::string& tmpdir,
-                                                bool debug) {
+                                                bool debug, const std::string& rozize) {
   port_ = FreePort();
   Settings s;
   s.Set("port", std::to_string(port_))
       .Set("work_dir", "data")
       .Set("storage", "store")
       .Set("pipeline", "\n  port: " + std::to_string(FreePort()) + PipelineWithNodes({1}))
-      .Set("rozize", WriteRozizeSettings(tmp_ / "rozize.yaml", FreePort(), "filing", "secret"))
+      .Set("rozize", !rozize.empty() ? rozize
+                                     : WriteRozizeSettings(tmp_ / "rozize.yaml", FreePort(),
+                                                           "filing", "secret"))
       .Set("logging", std::string("\n  debug: ") + (debug ? "true" : "false") + "\n  trace: 0\n");
   WriteFile(tmp_ / "site/settings.yaml", s.Render());
   return StartRevevaz({"-config", tmp_ / "site/settings.yaml"}, tmp_.path(), tmp_ / "site",
@@ -123,6 +132,13 @@ void FilingSite::Sparse(const std::string& path, const std::string& head, std::i
   fs::create_directories(fs::path(path).parent_path());
   WriteFile(path, head);
   Run({"truncate", "-s", std::to_string(size), path}, "");
+}
+
+std::int64_t FilingSite::PeakResidentKiB(pid_t pid) {
+  for (const std::string& line : Lines(ReadFile("/proc/" + std::to_string(pid) + "/status"))) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));  // "VmHWM:  1234 kB"
+  }
+  return -1;
 }
 
 }  // namespace revevaz_test

@@ -8,6 +8,8 @@
 //
 // Not thread-safe; one test owns a site.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,10 +20,13 @@
 
 namespace revevaz_test {
 
-// One archive entry: its full name and content. A name ending in "/" is a folder entry.
+// One archive entry: its full name and content. A name ending in "/" is a folder entry. An
+// entry with a hole size begins with that many zero bytes made by truncate, which cost no disk
+// until a tool writes them out, and its content follows them.
 struct Entry {
   std::string name;
   std::string content;
+  std::int64_t hole = 0;
 };
 
 enum class ZipTool { kPythonStored, kPythonDeflated, kInfoZipStored, kInfoZipDeflated };
@@ -38,9 +43,10 @@ class FilingSite {
   std::string upl() const { return tmp_ / "site/data/upl"; }
 
   // Writes <queue>/<name> with GNU tar (--format ustar, pax or gnu), entries in the given order;
-  // gzip compresses it. Returns the archive's path ("" when tar failed).
+  // gzip compresses it, sparse stores holes as holes (--sparse). Returns the archive's path
+  // ("" when tar failed).
   std::string Tar(const std::string& name, const std::string& format,
-                  const std::vector<Entry>& entries, bool gzip = false);
+                  const std::vector<Entry>& entries, bool gzip = false, bool sparse = false);
   // Writes <queue>/<name> with the given tool, entries in the given order.
   std::string Zip(const std::string& name, ZipTool tool, const std::vector<Entry>& entries);
 
@@ -48,8 +54,10 @@ class FilingSite {
   static void Age(const std::string& path, std::chrono::seconds back);
 
   // Starts the station with TZ=tz and TMPDIR=tmpdir, its debug entries logged or not; its queue
-  // must be filled before.
-  std::unique_ptr<ChildProcess> Start(const std::string& tz, const std::string& tmpdir, bool debug);
+  // must be filled before. Its rozize settings are `rozize` (a stand-in's) when given, else
+  // they name a port where nothing listens, so that its logins fail and are logged.
+  std::unique_ptr<ChildProcess> Start(const std::string& tz, const std::string& tmpdir, bool debug,
+                                      const std::string& rozize = "");
 
   // The station's port (HTTP and UDP upload) once Start has run.
   int port() const { return port_; }
@@ -68,6 +76,9 @@ class FilingSite {
 
   // Runs a tool in cwd; its exit status (-1 when it did not end in time).
   int Run(const std::vector<std::string>& argv, const std::string& cwd);
+
+  // The peak resident size of a running process in KiB (VmHWM of /proc/<pid>/status), or -1.
+  static std::int64_t PeakResidentKiB(pid_t pid);
 
  private:
   std::string Stage(const std::string& name, const std::vector<Entry>& entries);

@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -59,6 +61,12 @@ std::string Media(const std::string& tag) {
 std::string Url(const std::string& md5, const std::string& leapid, const std::string& shoot,
                 const std::string& type) {
   return "md5=" + md5 + "&leapid=" + leapid + "&x_shootTime=" + shoot + "&data_type=" + type;
+}
+
+// A "/url" text of exactly `size` bytes: the query with a padding pair appended.
+std::string Padded(const std::string& query, std::size_t size) {
+  const std::string pad = "&pad=";
+  return query + pad + std::string(size - query.size() - pad.size(), 'p');
 }
 
 std::string Manifest(const std::string& code, const std::string& date, const std::string& time,
@@ -236,6 +244,19 @@ TEST_F(FilingTest, CameraArchivesAndQueueRules) {
       // Fails while the error directory already holds a file of its name: replaced.
       {"c21.tar", tar("c21.tar", "ustar", {{"o/origin", m1}, {"o/url", Url(h2, "cam21", "0", "video")}}),
        Failed("MD5 mismatch: expect '" + h2 + "' got '" + h1 + "'")},
+      // The station's own folders in storage are no camera folders.
+      {"c24.tar", tar("c24.tar", "ustar", {{"o/origin", m1}, {"o/url", Url(h1, "queue", "0", "video")}}),
+       Failed("leapid \"queue\" names a folder the station keeps")},
+      {"c25.tar", tar("c25.tar", "ustar", {{"o/origin", m1}, {"o/url", Url(h1, "error", "0", "video")}}),
+       Failed("leapid \"error\" names a folder the station keeps")},
+      // The "/url" text is read up to 64 KiB: at the limit it is filed, one byte more fails.
+      {"c26.tar", tar("c26.tar", "pax", {{"o/origin", m2}, {"o/url", Padded(Url(h2, "cam26", "0", "video"), 65536)}}),
+       Stored("cam26/20000101_000000.mp4", m2)},
+      {"c27.tar", tar("c27.tar", "pax", {{"o/origin", m2}, {"o/url", Padded(Url(h2, "cam27", "0", "video"), 65537)}}),
+       Failed("url entry larger than 65536 bytes")},
+      // Names in pax records are UTF-8, whatever the station's locale.
+      {"c28.tar", tar("c28.tar", "pax", {{"摄像头/url", Url(h3, "cam28", "0", "video")}, {"摄像头/origin", m3}}),
+       Stored("cam28/20000101_000000.mp4", m3)},
       // Unsupported names are deleted.
       {"c.tar.tmp", [this] { WriteFile(site_.queue() + "/c.tar.tmp", "x"); return site_.queue() + "/c.tar.tmp"; }, Outcome{}},
       {"d.tar.err", [this] { WriteFile(site_.queue() + "/d.tar.err", "x"); return site_.queue() + "/d.tar.err"; }, Outcome{}},
@@ -266,6 +287,33 @@ TEST_F(FilingTest, CameraArchivesAndQueueRules) {
     FilingSite::Age(path, kOld);
     archives_["c23.tar"] = bytes;
     want_["c23.tar"] = Failed("tar: ", true);
+  }
+  // Damaged pax records of the "/url" entry, which the tar reader only warns about and would
+  // skip: the archive fails with the reader's text instead of being filed from what is left.
+  struct PaxDamage {
+    std::string name;
+    std::string record;  // the record's key and "="
+    int at;              // the byte changed, from the key's start (-2: the length's last digit)
+    char to;
+    std::string error;
+  };
+  const PaxDamage damages[] = {
+      {"c29.tar", "atime=", -2, 'x', "tar: Ignoring malformed pax extended attributes"},
+      {"c30.tar", "atime=", 5, ' ', "tar: Invalid pax extended attributes"},
+  };
+  for (const PaxDamage& d : damages) {
+    SCOPED_TRACE(d.name);
+    const std::string path =
+        site_.Tar(d.name, "pax", {{"o/url", Url(h1, "cam29", "0", "video")}, {"o/origin", m1}});
+    ASSERT_FALSE(path.empty());
+    std::string bytes = ReadFile(path);
+    const std::size_t record = bytes.find(" " + d.record);  // the "/url" entry's, which comes first
+    ASSERT_NE(record, std::string::npos);
+    bytes[record + 1 + d.at] = d.to;
+    WriteFile(path, bytes);
+    FilingSite::Age(path, kOld);
+    archives_[d.name] = bytes;
+    want_[d.name] = Failed(d.error);
   }
   // Left alone: a sub-directory (and what it holds) and a file whose time lies in the future.
   fs::create_directories(site_.queue() + "/sub.tar");
@@ -392,6 +440,14 @@ TEST_F(FilingTest, AcousticArchives) {
        Stored("mic19/20260101_000000.wav", wav)},
       {"a20.zip", zip("a20.zip", kPythonStored, {{"MANIFEST", good}, {"sound.mp3", wav}}),
        Failed("invalid file: sound.mp3")},
+      {"a22.zip",
+       zip("a22.zip", kPythonStored,
+           {{"sound.wav", wav}, {"MANIFEST", Manifest("queue", "02/09/2026", "9:05:07")}}),
+       Failed("cameraCode \"queue\" names a folder the station keeps")},
+      {"a23.zip",
+       zip("a23.zip", kInfoZipDeflated,
+           {{"MANIFEST", Manifest("error", "02/09/2026", "9:05:07")}, {"sound.wav", wav}}),
+       Failed("cameraCode \"error\" names a folder the station keeps")},
   };
   for (const Case& c : cases) Add(c.name, c.make, c.want);
   // Debug entries are off in this run: a filed camera archive's entry is a debug one, a filed
@@ -439,6 +495,72 @@ TEST_F(FilingTest, AcousticArchives) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A "/url" entry far beyond its limit fails without being read into memory: one of 100 MB
+// stored whole, and a sparse one of 512 MiB in an archive of a few KiB, whose hole would expand
+// when read, since data follows it. Checked on the station's own peak resident size, against
+// its peak once the first pass has failed a small archive in the same way: the call-trace
+// report of a failure maps the program's debug information, whose pages count as resident too.
+// Logins to a rozize stand-in succeed, so no report of theirs runs beside one of filing.
+TEST_F(FilingTest, OversizedUrlEntriesStayOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory resident (each call-trace report of the "
+                  "station adds megabytes); this test runs in the Release tree";
+#else
+  constexpr std::int64_t kMarginKiB = 10'000'000 / 1024;  // 10 MB
+  const std::string m = Media("big url");
+  const std::string url = Url(site_.Md5(m), "cam", "0", "video");
+  const std::string small =
+      site_.Tar("m0.tar", "ustar", {{"o/origin", m}, {"o/url", Padded(url, 65537)}});
+  const std::string whole =
+      site_.Tar("m1.tar", "ustar", {{"o/origin", m}, {"o/url", "", 100'000'000}});
+  const std::string sparse = site_.Tar(
+      "m2.tar", "pax", {{"o/origin", m}, {"o/url", url, std::int64_t{512} << 20}}, false, true);
+  ASSERT_FALSE(small.empty());
+  ASSERT_FALSE(whole.empty());
+  ASSERT_FALSE(sparse.empty());
+  EXPECT_GT(fs::file_size(whole), 100'000'000u);
+  EXPECT_LT(fs::file_size(sparse), 64u << 10) << "tar did not keep the hole";
+  const std::map<std::string, std::uintmax_t> sizes = {{"m1.tar", fs::file_size(whole)},
+                                                       {"m2.tar", fs::file_size(sparse)}};
+  FilingSite::Age(small, kOld);
+  // Dated in the future, the large ones wait until they are aged.
+  for (const auto& [name, size] : sizes) FilingSite::Age(site_.queue() + "/" + name, -hours(1));
+  const std::string refusal = "url entry larger than 65536 bytes";
+  // Whether an archive was refused and the refusal reported: the trap's report comes last,
+  // after the archive has been set aside.
+  auto reported = [&](const std::string& name) {
+    const std::vector<std::string> log = site_.LogMessages();
+    const auto entry =
+        std::find(log.begin(), log.end(), "procCameraFile(" + name + "): " + refusal);
+    return entry != log.end() && std::find(entry, log.end(), refusal) != log.end();
+  };
+
+  RozizeStandIn rozize(site_.root(), FreePort(), "filing", "secret");
+  ASSERT_TRUE(rozize.started()) << rozize.Output();
+  station_ = site_.Start("UTC", systmp_, true, rozize.settings_path());
+  ASSERT_TRUE(WaitUntil([&] { return reported("m0.tar"); }, kPassPatience))
+      << ::testing::PrintToString(site_.LogMessages()) << station_->Stderr();
+  ASSERT_EQ(Leftovers(site_.queue()), (std::set<std::string>{"m1.tar", "m2.tar"}));
+  const std::int64_t idle = FilingSite::PeakResidentKiB(station_->pid());
+  ASSERT_GT(idle, 0);
+  for (const auto& [name, size] : sizes) FilingSite::Age(site_.queue() + "/" + name, kOld);
+  ASSERT_TRUE(WaitUntil([&] { return reported("m1.tar") && reported("m2.tar"); }, kPassPatience))
+      << ::testing::PrintToString(site_.LogMessages()) << station_->Stderr();
+  const std::int64_t peak = FilingSite::PeakResidentKiB(station_->pid());
+  EXPECT_LE(peak - idle, kMarginKiB) << "idle " << idle << " KiB, peak " << peak << " KiB";
+
+  for (const auto& [name, size] : sizes) {
+    EXPECT_EQ(fs::file_size(site_.error() + "/" + name), size) << name << " set aside";
+  }
+  // Nothing filed and no temporary file left: the three archives are all there is.
+  const std::vector<std::string> files = FilesUnder(site_.store());
+  EXPECT_EQ(std::set<std::string>(files.begin(), files.end()),
+            (std::set<std::string>{site_.error() + "/m0.tar", site_.error() + "/m1.tar",
+                                   site_.error() + "/m2.tar"}));
+  EXPECT_THAT(site_.LogMessages(), Not(Contains(::testing::StartsWith("Post "))));
+#endif
+}
+
 // A second file system for the system temporary directory, when the machine has one: the
 // recording must then be copied into its camera folder instead of renamed.
 std::string OtherFileSystemDir(const std::string& beside) {
@@ -455,9 +577,9 @@ std::string OtherFileSystemDir(const std::string& beside) {
 // file's time back so that the scanner's next pass takes it.
 void UploadAndAge(FilingSite& site, ChildProcess& station, const std::string& file,
                   const std::string& name) {
-  ASSERT_TRUE(WaitUntil([&] { return station.Stdout().find("Starting UDP file server") !=
-                                     std::string::npos; }))
-      << station.Stderr();
+  ASSERT_TRUE(WaitUntil([&] {
+    return station.Stdout().find("Starting UDP file server") != std::string::npos;
+  })) << station.Stderr();
   const std::string out = site.root() + "/upload";
   ChildProcess tool({{UploadToolPath(), "127.0.0.1", std::to_string(site.port()), file, name},
                      site.root(),
@@ -488,6 +610,16 @@ TEST_F(FilingTest, UtcZoneUploadOtherTempFileSystemAndCleaner) {
                          {{"MANIFEST", Manifest("mic", "02/09/2026", "9:05:07")}, {"a.wav", wav}});
       },
       Stored("mic/20260209_090507.wav", wav));
+  // The copy from the other file system fails (the stored file's name is taken by a folder): one
+  // failure, so the finisher's entry and then the trap's report, nothing before them.
+  Add(
+      "z3.zip",
+      [&] {
+        fs::create_directories(site_.store() + "/mic3/20260209_090507.wav");
+        return site_.Zip("z3.zip", ZipTool::kPythonStored,
+                         {{"MANIFEST", Manifest("mic3", "02/09/2026", "9:05:07")}, {"a.wav", wav}});
+      },
+      Failed("rename ", true));
   struct Part {
     std::string name;
     hours age;
@@ -509,16 +641,35 @@ TEST_F(FilingTest, UtcZoneUploadOtherTempFileSystemAndCleaner) {
   const std::string sent_file = site_.root() + "/sent.tar";
   {
     const std::string made = site_.Tar(
-        sent_name, "pax", {{"clip/origin", sent}, {"clip/url", Url(site_.Md5(sent), "up", "3600", "video")}});
+        sent_name, "pax",
+        {{"clip/origin", sent}, {"clip/url", Url(site_.Md5(sent), "up", "3600", "video")}});
     ASSERT_FALSE(made.empty());
     fs::rename(made, sent_file);
     want_[sent_name] = Stored("up/19991231_170000.mp4", sent);
   }
 
-  ASSERT_NO_FATAL_FAILURE(RunPass("UTC", {}, true, [&] {
-    UploadAndAge(site_, *station_, sent_file, sent_name);
-  }));
+  ASSERT_NO_FATAL_FAILURE(
+      RunPass("UTC", {}, true, [&] { UploadAndAge(site_, *station_, sent_file, sent_name); }));
   CheckOutcomes({});
+  {
+    // The finisher's entry and the failure's text in the log, in order; the trap reports after
+    // the archive has been set aside.
+    const std::string head = "procAcousticFile(z3.zip): ";
+    std::vector<std::string> reports;
+    WaitUntil([&] {
+      const std::vector<std::string> log = site_.LogMessages();
+      const auto entry = std::find_if(log.begin(), log.end(),
+                                      [&](const std::string& m) { return m.starts_with(head); });
+      if (entry == log.end()) return false;
+      const std::string err = entry->substr(head.size());
+      reports.clear();
+      std::copy_if(log.begin(), log.end(), std::back_inserter(reports),
+                   [&](const std::string& m) { return m == *entry || m == err; });
+      return reports.size() >= 2;
+    });
+    ASSERT_EQ(reports.size(), 2u) << ::testing::PrintToString(reports);
+    EXPECT_EQ(reports[0], head + reports[1]);
+  }
   const std::string summary = "cleaned 2 expired file parts in " + site_.upl();
   ASSERT_TRUE(WaitUntil(
       [&] {
