@@ -1,5 +1,6 @@
 # Shared by the benchmarks' run.sh: source it.
 #   free_port                       prints a TCP port that is free on the loopback address now
+#   status_kb <pid> <field>         prints a size field of /proc/<pid>/status in kB (VmRSS, VmHWM)
 #   station_settings <work> <port> [<camera url> <rozize port>]
 #                                   writes <work>/settings.yaml and <work>/rozize.yaml: a station
 #                                   on <port> with one camera (node 1) and a free pipeline port.
@@ -10,6 +11,10 @@
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+status_kb() {
+  awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"
 }
 
 station_settings() {

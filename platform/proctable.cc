@@ -73,7 +73,7 @@ class TableThread {
   std::mutex mu_;
   std::condition_variable queued_;
   std::deque<std::packaged_task<void()>*> calls_;  // guarded by mu_
-  Worker worker_;  // last: it starts serving once the rest is made
+  Worker worker_;                                  // last: it starts serving once the rest is made
 };
 
 enum pids_item kItems[] = {PIDS_ID_PID, PIDS_CMD, PIDS_CMDLINE_V, PIDS_CMDLINE, PIDS_TICS_BEGAN};

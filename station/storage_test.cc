@@ -293,11 +293,7 @@ TEST(DiskFullTest, ArchiveStaysQueuedOnlyWhenTheDiskIsFull) {
   const std::string full = cfg.queueDir + "/full.zip", other = cfg.queueDir + "/other.zip";
   std::ofstream(full) << "archive";
   std::ofstream(other) << "archive";
-  {
-    std::ofstream ballast(storage + "/ballast", std::ios::binary);
-    const std::string mib(1 << 20, 'b');
-    ballast << mib << mib;  // more than the file system holds
-  }
+  ASSERT_TRUE(platform::testing::FillFileSystem(storage + "/ballast"));
   // A recording on another file system: placing it copies it into the full one.
   platform::File f = CreateTempFile(tmp.path());
   ASSERT_TRUE(f.Write(std::string(256 << 10, 'r')).ok());

@@ -159,4 +159,11 @@ std::string ReadFile(const std::string& path) {
   return text.ok() ? std::move(*text) : std::string();
 }
 
+long long StatusKiB(pid_t pid, std::string_view field) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("\n" + std::string(field) + ":");
+  if (at == std::string::npos) return -1;
+  return std::atoll(status.c_str() + at + field.size() + 2);  // "VmRSS:   1234 kB"
+}
+
 }  // namespace revevaz_test

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -86,6 +87,10 @@ std::vector<std::pair<pid_t, unsigned long long>> ChildrenOf(pid_t parent);
 
 // The whole text of a file, or "" when it cannot be read.
 std::string ReadFile(const std::string& path);
+
+// A size field of a running process's /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when
+// the process or the field is not there.
+long long StatusKiB(pid_t pid, std::string_view field);
 
 }  // namespace revevaz_test
 

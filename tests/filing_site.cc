@@ -134,11 +134,4 @@ void FilingSite::Sparse(const std::string& path, const std::string& head, std::i
   Run({"truncate", "-s", std::to_string(size), path}, "");
 }
 
-std::int64_t FilingSite::PeakResidentKiB(pid_t pid) {
-  for (const std::string& line : Lines(ReadFile("/proc/" + std::to_string(pid) + "/status"))) {
-    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));  // "VmHWM:  1234 kB"
-  }
-  return -1;
-}
-
 }  // namespace revevaz_test

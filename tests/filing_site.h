@@ -77,9 +77,6 @@ class FilingSite {
   // Runs a tool in cwd; its exit status (-1 when it did not end in time).
   int Run(const std::vector<std::string>& argv, const std::string& cwd);
 
-  // The peak resident size of a running process in KiB (VmHWM of /proc/<pid>/status), or -1.
-  static std::int64_t PeakResidentKiB(pid_t pid);
-
  private:
   std::string Stage(const std::string& name, const std::vector<Entry>& entries);
 

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -275,9 +274,9 @@ TEST_F(FilingTest, CameraArchivesAndQueueRules) {
   // A damaged header after the two entries that count: the reading fails there, so the archive
   // is not filed.
   {
-    const std::string path = site_.Tar(
-        "c23.tar", "ustar",
-        {{"o/origin", m1}, {"o/url", Url(h1, "cam23", "0", "video")}, {"z/other", "z"}});
+    const std::string path =
+        site_.Tar("c23.tar", "ustar",
+                  {{"o/origin", m1}, {"o/url", Url(h1, "cam23", "0", "video")}, {"z/other", "z"}});
     ASSERT_FALSE(path.empty());
     std::string bytes = ReadFile(path);
     const std::size_t header = bytes.find("z/other");
@@ -541,12 +540,12 @@ TEST_F(FilingTest, OversizedUrlEntriesStayOutOfMemory) {
   ASSERT_TRUE(WaitUntil([&] { return reported("m0.tar"); }, kPassPatience))
       << ::testing::PrintToString(site_.LogMessages()) << station_->Stderr();
   ASSERT_EQ(Leftovers(site_.queue()), (std::set<std::string>{"m1.tar", "m2.tar"}));
-  const std::int64_t idle = FilingSite::PeakResidentKiB(station_->pid());
+  const std::int64_t idle = StatusKiB(station_->pid(), "VmHWM");
   ASSERT_GT(idle, 0);
   for (const auto& [name, size] : sizes) FilingSite::Age(site_.queue() + "/" + name, kOld);
   ASSERT_TRUE(WaitUntil([&] { return reported("m1.tar") && reported("m2.tar"); }, kPassPatience))
       << ::testing::PrintToString(site_.LogMessages()) << station_->Stderr();
-  const std::int64_t peak = FilingSite::PeakResidentKiB(station_->pid());
+  const std::int64_t peak = StatusKiB(station_->pid(), "VmHWM");
   EXPECT_LE(peak - idle, kMarginKiB) << "idle " << idle << " KiB, peak " << peak << " KiB";
 
   for (const auto& [name, size] : sizes) {
@@ -792,14 +791,6 @@ INSTANTIATE_TEST_SUITE_P(MidFiling, FilingCrashTest,
                            return std::string(info.param.name);
                          });
 
-// Fills a file system until a write fails (it is then full), with the file `path`.
-void FillUp(const std::string& path) {
-  std::ofstream out(path, std::ios::binary);
-  const std::string piece(64 << 10, 'b');
-  while (out.write(piece.data(), piece.size())) {
-  }
-}
-
 class FilingDiskFullTest : public FilingTest {
  protected:
   std::optional<platform::testing::TmpfsMount> store_fs_, tmp_fs_;
@@ -821,8 +812,8 @@ TEST_F(FilingDiskFullTest, ArchivesWaitInTheQueueUntilThereIsRoom) {
   const BigRecording clip = MakeBig(site_, false, size);
   const BigRecording rec = MakeBig(site_, true, size);
   ASSERT_FALSE(::testing::Test::HasFailure()) << "could not make the archives";
-  FillUp(site_.store() + "/ballast");
-  FillUp(systmp_ + "/ballast");
+  ASSERT_TRUE(platform::testing::FillFileSystem(site_.store() + "/ballast"));
+  ASSERT_TRUE(platform::testing::FillFileSystem(systmp_ + "/ballast"));
 
   station_ = site_.Start("Asia/Shanghai", systmp_, true);
   const std::string full = ": no space left on device";

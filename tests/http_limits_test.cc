@@ -90,14 +90,6 @@ std::string Get(std::uint16_t port, const std::string& target) {
   return c.ReadToEnd();
 }
 
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 class HostileServer {
  public:
   HostileServer(const std::vector<std::string>& options, const std::string& scratch) {
@@ -136,14 +128,14 @@ TEST(HttpOpenFileLimitTest, RefusalsAreLoggedOncePerRunAndServingRecovers) {
       idle.push_back(std::make_unique<Client>(server.port()));
       ASSERT_TRUE(idle.back()->connected());
     }
-    ASSERT_TRUE(WaitUntil([&] { return Count(server.child().Stderr(), kLine) == run; }))
+    ASSERT_TRUE(WaitUntil([&] { return Occurrences(server.child().Stderr(), kLine) == run; }))
         << server.child().Stderr();
     // New clients keep coming and are refused at once, without a word more in the log.
     for (int i = 0; i < 10; ++i) {
       EXPECT_EQ(Get(server.port(), "/ok"), "");
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    EXPECT_EQ(Count(server.child().Stderr(), kLine), run);
+    EXPECT_EQ(Occurrences(server.child().Stderr(), kLine), run);
     // Served again as soon as the server has seen the idle clients leave.
     idle.clear();
     EXPECT_TRUE(WaitUntil([&] { return Get(server.port(), "/ok") == "ok"; }));
@@ -207,8 +199,10 @@ TEST(HttpMemoryLimitTest, ParallelLargestBodiesUnderAnAddressSpaceLimit) {
   EXPECT_GT(served, 0);
   EXPECT_GT(refused, 0);
   const std::string err = server.child().Stderr();
-  EXPECT_LE(std::count(status.begin(), status.end(), 0), Count(err, "http: no thread for")) << err;
-  EXPECT_LE(std::count(status.begin(), status.end(), 100), Count(err, "http: serving ")) << err;
+  EXPECT_LE(std::count(status.begin(), status.end(), 0), Occurrences(err, "http: no thread for"))
+      << err;
+  EXPECT_LE(std::count(status.begin(), status.end(), 100), Occurrences(err, "http: serving "))
+      << err;
 
   EXPECT_FALSE(server.child().WaitFor(std::chrono::milliseconds(0)).has_value()) << err;
   EXPECT_EQ(Get(server.port(), "/ok"), "ok");

@@ -1,15 +1,11 @@
 #include "tests/ingest_harness.h"
 
-#include <sys/mount.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 
 #include "platform/digest.h"
-#include "platform/errno_text.h"
 #include "platform/fs.h"
 
 namespace revevaz_test {
@@ -73,32 +69,6 @@ std::string IngestStation::Log() const {
   std::string all;
   for (const std::string& f : FilesUnder(tmp_ / "site/logs")) all += ReadFile(f);
   return all;
-}
-
-TmpfsMount::TmpfsMount(const std::string& dir, std::size_t bytes) : dir_(dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  const std::string options = "size=" + std::to_string(bytes);
-  if (ec) {
-    error_ = "mkdir " + dir + ": " + ec.message();
-  } else if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-    error_ = "mount tmpfs " + dir + ": " + platform::ErrnoText(errno);
-  }
-}
-
-TmpfsMount::~TmpfsMount() {
-  if (mounted()) (void)::umount2(dir_.c_str(), MNT_DETACH);
-}
-
-bool FillFileSystem(const std::string& path) {
-  platform::Result<platform::File> f = platform::File::Open(
-      path, platform::File::kWrite | platform::File::kCreate | platform::File::kTruncate);
-  if (!f.ok()) return platform::IsOutOfSpace(f.errnum());
-  const std::string zeros(64 << 10, '\0');
-  for (;;) {
-    const platform::Status written = f->Write(zeros);
-    if (!written.ok()) return platform::IsOutOfSpace(written.errnum());
-  }
 }
 
 IngestClient::IngestClient(std::uint16_t port) {

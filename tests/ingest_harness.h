@@ -52,28 +52,6 @@ class IngestStation {
   std::unique_ptr<ChildProcess> station_;
 };
 
-// A tmpfs of `bytes` mounted at a folder (made first) for one test, so the station meets a
-// real full file system; unmounted (lazily, whatever still uses it) when it goes. Mounting
-// needs root; mounted() is false where it is refused, and error() says why.
-class TmpfsMount {
- public:
-  TmpfsMount(const std::string& dir, std::size_t bytes);
-  ~TmpfsMount();
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-
-  bool mounted() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string dir_;
-  std::string error_;
-};
-
-// Writes a file of zeros at path until its file system is full; false when a write fails for
-// another reason.
-bool FillFileSystem(const std::string& path);
-
 // A client of one station.
 class IngestClient {
  public:

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/tmpfs.h"
 #include "tests/ingest_harness.h"
 
 namespace revevaz_test {
@@ -189,8 +190,8 @@ TEST(IngestCrashTest, KilledMidCommitNeverQueuesAHalfFile) {
 // rest is written at the end.
 TEST(IngestDiskFullTest, CommitOnAFullDiskKeepsThePartsForTheNextCommit) {
   IngestStation station;
-  const TmpfsMount upl(station.upl(), 32 << 20);
-  const TmpfsMount queue(station.queue(), 4 << 20);
+  const platform::testing::TmpfsMount upl(station.upl(), 32 << 20);
+  const platform::testing::TmpfsMount queue(station.queue(), 4 << 20);
   if (!upl.mounted() || !queue.mounted()) {
     GTEST_SKIP() << "no tmpfs of our own here: " << upl.error() << queue.error();
   }
@@ -208,7 +209,7 @@ TEST(IngestDiskFullTest, CommitOnAFullDiskKeepsThePartsForTheNextCommit) {
     const std::string name = TestName(c.seed);
     const std::string content = TestContent(c.size, c.seed);
     const std::int32_t count = SendEveryChunk(client, name, content);
-    ASSERT_TRUE(FillFileSystem(filler)) << c.size;
+    ASSERT_TRUE(platform::testing::FillFileSystem(filler)) << c.size;
     const std::string commit = upload::CommitRequest(Encoded(name), Md5Bytes(content), count);
     client.Send(commit);
     ASSERT_TRUE(client.Barrier());

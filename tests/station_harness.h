@@ -103,8 +103,12 @@ class RozizeStandIn {
 std::string WriteRozizeSettings(const std::string& path, std::uint16_t port,
                                 const std::string& user, const std::string& pass);
 
+// How many times `what` occurs in text, overlapping occurrences included.
+std::size_t Occurrences(const std::string& text, const std::string& what);
+
 // Sends "GET <target>" to 127.0.0.1:port and returns the whole answer, or "" when no
-// connection could be made or nothing came back.
+// connection could be made or nothing came back. Gives up on a server silent for a minute, so
+// that one which never answers fails a test instead of hanging it.
 std::string HttpGet(std::uint16_t port, const std::string& target);
 
 }  // namespace revevaz_test

@@ -21,13 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A loopback connection that stays open and silent until destroyed. Its reads give up after
-// a while, so that a server that never answers fails a test instead of hanging it.
+// A loopback connection that stays open and silent until destroyed.
 class IdleClient {
  public:
   explicit IdleClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    timeval limit{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -40,26 +37,9 @@ class IdleClient {
   IdleClient(const IdleClient&) = delete;
   IdleClient& operator=(const IdleClient&) = delete;
 
-  // Sends `request` and returns what comes back until the server closes or goes quiet.
-  std::string Ask(const std::string& request) {
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) <= 0) return "";
-    std::string answer;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
-    return answer;
-  }
-
  private:
   int fd_;
 };
-
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 std::size_t LogArchives(const std::string& dir) {
   const std::vector<std::string> files = FilesUnder(dir);
@@ -68,9 +48,7 @@ std::size_t LogArchives(const std::string& dir) {
 }
 
 bool AnswersOk(std::uint16_t port) {
-  return IdleClient(port)
-      .Ask("GET /api/vod HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
-      .starts_with("HTTP/1.1 200 ");
+  return HttpGet(port, "/api/vod").starts_with("HTTP/1.1 200 ");
 }
 
 TEST(StationOpenFileLimitTest, IdleClientsLeaveDescriptorsForUploadFilingAndLogs) {
@@ -137,7 +115,7 @@ TEST(StationOpenFileLimitTest, IdleClientsLeaveDescriptorsForUploadFilingAndLogs
   EXPECT_TRUE(WaitUntil([&] { return LogArchives(site.root() + "/site/logs") > archives; }))
       << "the main log was not rotated";
   // Refusals went on all along as one burst, said once.
-  EXPECT_EQ(Count(station->Stderr(), kRefusal), 1u) << station->Stderr();
+  EXPECT_EQ(Occurrences(station->Stderr(), kRefusal), 1u) << station->Stderr();
 
   idle.clear();
   EXPECT_TRUE(WaitUntil([&] { return AnswersOk(port); }));

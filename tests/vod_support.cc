@@ -198,12 +198,7 @@ int ParentOf(int pid) {
   return std::atoi(stat.c_str() + end + 4);
 }
 
-long long ResidentBytes(int pid) {
-  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
-  const std::size_t at = status.find("\nVmRSS:");
-  if (at == std::string::npos) return 0;
-  return std::atoll(status.c_str() + at + 7) * 1024;  // "VmRSS:   1234 kB"
-}
+long long ResidentBytes(int pid) { return std::max(StatusKiB(pid, "VmRSS"), 0LL) * 1024; }
 
 std::vector<std::string> CommandLine(int pid) {
   std::vector<std::string> args;

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "platform/digest.h"
+#include "platform/strconv.h"
 #include "platform/udp_client.h"
 #include "tools/upload/sender.h"
 
@@ -53,6 +54,11 @@ constexpr char kName[] = "0123456789abcdef0123456789abcdef.tar";
 constexpr char kQueryName[] = "fedcba9876543210fedcba9876543210.tar";  // never uploaded
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Part file n of name in the upload directory, as the station names it.
+std::string PartPath(const std::string& upl, const std::string& name, long n) {
+  return upl + "/" + name + ".part_" + std::to_string(n);
+}
 
 std::size_t ChunkSize() { return 1400 - upload::ChunkOverhead(upload::EncodeName(kName)->size()); }
 
@@ -142,7 +148,7 @@ int Parts(const std::string& upl, std::size_t bytes) {
   const std::string content = Content(bytes);
   const std::size_t count = (bytes + size - 1) / size;
   for (std::size_t n = 1; n <= count; ++n) {
-    const std::string path = upl + "/" + kName + ".part_" + std::to_string(n);
+    const std::string path = PartPath(upl, kName, static_cast<long>(n));
     FILE* f = std::fopen(path.c_str(), "wb");
     const std::string_view part = std::string_view(content).substr((n - 1) * size, size);
     if (f == nullptr || std::fwrite(part.data(), 1, part.size(), f) != part.size() ||
@@ -152,9 +158,7 @@ int Parts(const std::string& upl, std::size_t bytes) {
     }
   }
   const platform::Md5::Digest d = platform::Md5::Of(content);
-  std::printf("%s %zu ", kName, count);
-  for (std::uint8_t b : d) std::printf("%02x", b);
-  std::printf("\n");
+  std::printf("%s %zu %s\n", kName, count, platform::EncodeHex(d).c_str());
   return 0;
 }
 
@@ -205,8 +209,7 @@ int Assemble(const std::string& upl, const std::string& name, long count, const 
     return ok;
   };
   for (long n = 1; n <= count; ++n) {
-    const std::string part = upl + "/" + name + ".part_" + std::to_string(n);
-    const int in = open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    const int in = open(PartPath(upl, name, n).c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return Failed("assemble");
     for (;;) {
       if (used == kBuffer && !flush()) return Failed("assemble");
@@ -222,13 +225,9 @@ int Assemble(const std::string& upl, const std::string& name, long count, const 
       dir_fd < 0 || fsync(dir_fd) != 0 || close(dir_fd) != 0) {
     return Failed("assemble");
   }
-  for (long n = 1; n <= count; ++n) {
-    unlink((upl + "/" + name + ".part_" + std::to_string(n)).c_str());
-  }
+  for (long n = 1; n <= count; ++n) unlink(PartPath(upl, name, n).c_str());
   const double secs = Seconds(Clock::now() - start);
-  std::printf("%.6f ", secs);
-  for (std::uint8_t b : md5.Sum()) std::printf("%02x", b);
-  std::printf("\n");
+  std::printf("%.6f %s\n", secs, platform::EncodeHex(md5.Sum()).c_str());
   return 0;
 }
 

@@ -38,8 +38,8 @@ grep -q -- ': - (' "$work/logs/log" || { echo "no trace report in the log"; exit
 sleep 3  # idle: the debug information read for the report is released after 2 s
 
 reports=$(grep -c -v -- ': - (' "$work/logs/log" || true)
-rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$station/status")
-peak_kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$station/status")
+rss_kb=$(status_kb "$station" VmRSS)
+peak_kb=$(status_kb "$station" VmHWM)
 echo "report lines other than the trace:   $reports"
 anon_kb=$(awk '/^Anonymous:/ {print $2}' "/proc/$station/smaps_rollup")
 echo "idle resident size after the reports: $rss_kb kB (peak $peak_kb kB)"
@@ -51,11 +51,11 @@ awk -v r="$rss_kb" -v g="$goal_kb" 'BEGIN { printf "ratio to the %d kB goal:    
 burst_before_kb=$rss_kb
 burst_secs=$("$build/bench-bin/ingest_drive" trapped "$port" "$burst")
 sleep 10
-burst_after_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$station/status")
+burst_after_kb=$(status_kb "$station" VmRSS)
 burst_reports=$(zcat -f "$work"/logs/log* | grep -c 'upload: datagram holds no property set' || true)
 echo
 echo "burst of $burst empty datagrams, each a trapped failure: $burst_reports reports in the log, sent in $burst_secs s"
 echo "resident size before the burst:       $burst_before_kb kB"
-echo "resident size 10 s after the burst:   $burst_after_kb kB (peak $(awk '/^VmHWM:/ {print $2}' "/proc/$station/status") kB)"
+echo "resident size 10 s after the burst:   $burst_after_kb kB (peak $(status_kb "$station" VmHWM) kB)"
 awk -v b="$burst_before_kb" -v a="$burst_after_kb" -v g="$burst_goal_kb" 'BEGIN {
   printf "grown by:                             %d kB, %.2f of the %d kB goal (%s)\n", a - b, (a - b) / g, g, a - b <= g ? "met" : "missed" }'

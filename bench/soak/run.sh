@@ -75,7 +75,6 @@ ln -s "$build/test-bin/ffmpeg_standin" "$work/path/ffmpeg"
 station=$!
 wait_for "$work/rozize.jsonl" '"ok": true'
 
-rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$station/status"; }
 api() {  # method path: fails unless the reply's code is 200
   local reply
   # As the player page's browser asks: the reply's language is matched on each request.
@@ -126,7 +125,7 @@ count() {
   op=$((op + 1))
   if ((op % 100 == 0)); then
     local r
-    r=$(rss_kb)
+    r=$(status_kb "$station" VmRSS)
     samples+=("$op $r")
     printf '%6d operations   resident %6d kB\n' "$op" "$r"
   fi

@@ -9,26 +9,31 @@
 //
 //   platform::testing::TmpfsMount full(dir, 1 << 20);
 //   if (!full.mounted()) GTEST_SKIP() << full.error();
+//   ASSERT_TRUE(platform::testing::FillFileSystem(dir + "/ballast"));
 
 #include <sys/mount.h>
 
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
 #include <string>
+
+#include "platform/errno_text.h"
+#include "platform/fs.h"
+#include "platform/path.h"
 
 namespace platform::testing {
 
 class TmpfsMount {
  public:
-  // dir must exist; what it holds is hidden while the tmpfs is mounted.
+  // dir is made first when missing; what it holds is hidden while the tmpfs is mounted.
   TmpfsMount(const std::string& dir, std::size_t bytes) : dir_(dir) {
     const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+    if (const Status made = MkdirAll(dir, 0755); !made.ok()) {
+      error_ = "cannot mount a tmpfs on " + dir + ": " + made.error();
+    } else if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
       mounted_ = true;
     } else {
-      const int err = errno;
-      error_ = "cannot mount a tmpfs on " + dir + ": " + std::strerror(err);
+      error_ = "cannot mount a tmpfs on " + dir + ": " + ErrnoText(errno);
     }
   }
   ~TmpfsMount() {
@@ -45,6 +50,18 @@ class TmpfsMount {
   bool mounted_ = false;
   std::string error_;
 };
+
+// Writes a file of zeros at path until its file system is full; false when a write fails for
+// another reason.
+inline bool FillFileSystem(const std::string& path) {
+  Result<File> f = File::Open(path, File::kWrite | File::kCreate | File::kTruncate);
+  if (!f.ok()) return IsOutOfSpace(f.errnum());
+  const std::string zeros(64 << 10, '\0');
+  for (;;) {
+    const Status written = f->Write(zeros);
+    if (!written.ok()) return IsOutOfSpace(written.errnum());
+  }
+}
 
 }  // namespace platform::testing
 
