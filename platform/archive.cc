@@ -3,11 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include "platform/path.h"
@@ -34,26 +34,22 @@ std::string TarError(archive* a) {
   return std::string("tar: ") + (text != nullptr ? text : "read error");
 }
 
-// libarchive turns the UTF-8 names of pax records into the thread's locale, and in the "C"
-// locale the station runs in, a name beyond ASCII cannot be turned and the header comes back
-// with a warning. While it lives, the thread reads names under C.UTF-8, where they stay as
-// they are. Without that locale on the machine, names stay in the thread's locale.
-class Utf8Names {
- public:
-  Utf8Names() : old_(Utf8() != nullptr ? uselocale(Utf8()) : nullptr) {}
-  ~Utf8Names() {
-    if (old_ != nullptr) uselocale(old_);
+// A header warning that is about a name's character set, not damage: libarchive turns the
+// names of a header (pax records: UTF-8) into the thread's locale, and when a name cannot be
+// turned it keeps the name's bytes as they are and warns. The entry is whole; only its name's
+// bytes count to us. Any other warning (a malformed pax record) means the library skipped
+// something.
+bool IsNameCharsetWarning(archive* a) {
+  const char* text = archive_error_string(a);
+  if (text == nullptr) return false;
+  const std::string_view t(text);
+  for (const std::string_view field : {"Pathname", "Linkname", "Uname", "Gname"}) {
+    if (t.starts_with(field) && t.substr(field.size()).starts_with(" can't be converted from ")) {
+      return true;
+    }
   }
-  Utf8Names(const Utf8Names&) = delete;
-  Utf8Names& operator=(const Utf8Names&) = delete;
-
- private:
-  static locale_t Utf8() {
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-    return utf8;
-  }
-  locale_t old_;
-};
+  return false;
+}
 
 std::string ZipError(zip_error_t* e) { return std::string("zip: ") + zip_error_strerror(e); }
 
@@ -105,7 +101,6 @@ Result<TarReader> TarReader::Open(const std::string& path) {
 }
 
 Result<std::optional<std::string>> TarReader::Next() {
-  const Utf8Names utf8;
   archive_entry* e = nullptr;
   s_->size.reset();
   const int r = archive_read_next_header(s_->a, &e);
@@ -114,9 +109,10 @@ Result<std::optional<std::string>> TarReader::Next() {
   // next header that looks whole: the damaged entry would vanish without a word. A warning
   // (a malformed pax record) gives an entry made of what was left after the library skipped
   // the damage: not the entry that was sent either.
-  if (r != ARCHIVE_OK) return Fail(TarError(s_->a));
+  if (r != ARCHIVE_OK && !(r == ARCHIVE_WARN && IsNameCharsetWarning(s_->a))) {
+    return Fail(TarError(s_->a));
+  }
   if (archive_entry_size_is_set(e) != 0) s_->size = archive_entry_size(e);
-  // A name that cannot be converted to the locale's form is still known as UTF-8.
   const char* name = archive_entry_pathname(e);
   if (name == nullptr) name = archive_entry_pathname_utf8(e);
   return std::optional<std::string>(name != nullptr ? name : "");
@@ -136,6 +132,7 @@ Status TarReader::Close() { return s_ != nullptr ? s_->Close() : Status(); }
 
 struct ZipEntry::State {
   zip_file_t* f = nullptr;
+  std::int64_t left = -1;  // bytes the central directory still declares; -1: not declared
   ~State() { (void)Close(); }
   Status Close() {
     Status st;
@@ -157,6 +154,12 @@ Result<std::size_t> ZipEntry::Read(char* buf, std::size_t n) {
   // libzip checks the entry's size and CRC-32 when the whole entry has been read.
   const zip_int64_t r = zip_fread(s_->f, buf, n);
   if (r < 0) return Fail(ZipError(zip_file_get_error(s_->f)));
+  // libzip checks the size only at the end; a deflated entry that inflates beyond it would be
+  // written out whole first. Its declared size is all that is ever handed out.
+  if (s_->left >= 0) {
+    if (r > s_->left) return Fail(ZipErrorCode(ZIP_ER_INCONS));
+    s_->left -= r;
+  }
   return static_cast<std::size_t>(r);
 }
 
@@ -193,6 +196,16 @@ Result<ZipReader> ZipReader::Open(const std::string& path) {
 
 std::int64_t ZipReader::Count() const { return zip_get_num_entries(s_->z, 0); }
 
+std::optional<std::int64_t> ZipReader::Size(std::int64_t i) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(s_->z, static_cast<zip_uint64_t>(i), 0, &st) != 0 ||
+      (st.valid & ZIP_STAT_SIZE) == 0 || st.size > static_cast<zip_uint64_t>(INT64_MAX)) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(st.size);
+}
+
 Result<std::string> ZipReader::Name(std::int64_t i) const {
   // Raw bytes: the name exactly as the archive stores it, without a guessed conversion.
   const char* name = zip_get_name(s_->z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
@@ -215,6 +228,7 @@ Result<ZipEntry> ZipReader::OpenEntry(std::int64_t i) {
   if (f == nullptr) return Fail(ZipError(zip_get_error(s_->z)));
   auto s = std::make_unique<ZipEntry::State>();
   s->f = f;
+  if ((st.valid & ZIP_STAT_SIZE) != 0) s->left = static_cast<std::int64_t>(st.size);
   return ZipEntry(std::move(s));
 }
 

@@ -31,7 +31,8 @@ class TarReader {
   // Moves to the next entry and returns its full name; nullopt at the regular end of the
   // archive. A damaged, cut or foreign header fails (and the reader is then done: it does not
   // search on for a later header), and so does one the library only warns about, such as a
-  // malformed pax record. Names in pax records are read as UTF-8 whatever the locale.
+  // malformed pax record. A name, user name or group name that the locale cannot hold is no
+  // damage: the name is returned as the archive's bytes, whatever their character set.
   Result<std::optional<std::string>> Next();
   // The current entry's size as its header declares it (of a sparse entry, the size with its
   // holes), before any of it is read; nullopt when the header gives none.
@@ -50,7 +51,8 @@ class TarReader {
 class ZipReader;
 
 // One open entry of a zip archive. Its size and CRC-32 are checked once the data has been
-// read to its end: a mismatch fails that last Read.
+// read to its end: a mismatch fails that last Read. Data beyond the size the central
+// directory declares fails the Read that meets it, before any of it is handed out.
 class ZipEntry {
  public:
   ZipEntry(ZipEntry&&) noexcept;
@@ -79,6 +81,9 @@ class ZipReader {
 
   // Entries in the central directory, folder entries included.
   std::int64_t Count() const;
+  // The size of entry i's data as the central directory declares it, before any of it is read;
+  // nullopt when it gives none.
+  std::optional<std::int64_t> Size(std::int64_t i) const;
   // The full name of entry i (0 <= i < Count()), as stored.
   Result<std::string> Name(std::int64_t i) const;
   // Opens entry i; an entry compressed by any method but store or deflate fails.

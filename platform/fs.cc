@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "platform/fd_internal.h"
@@ -171,6 +173,21 @@ Status SyncDir(const std::string& dir) {
   if (!fd.valid()) return Fail(PathErrorText("open", dir, errno), errno);
   if (::fsync(fd.get()) != 0) return Fail(PathErrorText("sync", dir, errno), errno);
   return fd.Close();
+}
+
+Result<FileSystemSpace> SpaceOf(const std::string& path) {
+  struct statvfs st {};
+  int r;
+  do {
+    r = ::statvfs(path.c_str(), &st);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return Fail(PathErrorText("statvfs", path, errno), errno);
+  const auto bytes = [&](std::uint64_t blocks) {
+    const std::uint64_t max =
+        static_cast<std::uint64_t>(INT64_MAX) / std::max<std::uint64_t>(st.f_frsize, 1);
+    return static_cast<std::int64_t>(std::min(blocks, max) * st.f_frsize);
+  };
+  return FileSystemSpace{bytes(st.f_blocks), bytes(::geteuid() == 0 ? st.f_bfree : st.f_bavail)};
 }
 
 FileTime::duration TimeSince(FileTime then, FileTime now) {

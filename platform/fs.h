@@ -71,6 +71,15 @@ FileTime::duration TimeSince(FileTime then, FileTime now);
 // Sets the modification (and access) time.
 Status SetMtime(const std::string& path, FileTime mtime);
 
+// The size of the file system that holds a path, and the room left on it for this process
+// (the blocks kept for root count for root only), in bytes.
+struct FileSystemSpace {
+  std::int64_t total = 0;
+  std::int64_t free = 0;
+};
+// statvfs(2) of path; fails with "statvfs <path>: <reason>".
+Result<FileSystemSpace> SpaceOf(const std::string& path);
+
 // An open file. Move-only; the destructor closes and ignores the close's error.
 class File {
  public:

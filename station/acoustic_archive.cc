@@ -1,8 +1,10 @@
 #include "station/acoustic_archive.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "station/config.h"
 #include "station/digest_copy.h"
 #include "station/manifest.h"
+#include "station/room.h"
 #include "station/storage.h"
 #include "trisk/trisk.h"
 
@@ -22,17 +25,40 @@ namespace station {
 namespace {
 
 constexpr std::int64_t kEntries = 2;
+// Real manifests are a few hundred bytes. Read whole without a limit, one of distinct lines
+// (each within the line limit) would be held in memory whatever its size, and a deflated one
+// of a megabyte holds a gigabyte.
+constexpr std::int64_t kManifestLimit = 64 << 10;
+
+constexpr char kReport[] = "procAcousticFile({{bn}}): {{err}}";
 
 // The working values of one acoustic archive, each empty until set.
 struct AcousticWork {
   std::string code;  // cameraCode of the last manifest
   std::string name;  // stored file name
   std::string temp;  // the last recording's temporary file; removed by the finisher on failure
+  bool waits = false;  // the recording found no room: the archive stays queued as it is
 };
 
-void TakeManifest(platform::ZipEntry& entry, AcousticWork& w) {
+[[noreturn]] void ManifestTooLarge() {
+  trisk::Raise(trisk::Errorf("MANIFEST larger than %d bytes", kManifestLimit));
+}
+
+void TakeManifest(platform::ZipReader& zip, std::int64_t i, platform::ZipEntry& entry,
+                  AcousticWork& w) {
+  const std::optional<std::int64_t> declared = zip.Size(i);
+  if (declared && *declared > kManifestLimit) ManifestTooLarge();
+  // The data may still run past what the directory declared; one byte beyond the limit tells.
+  std::int64_t total = 0;
   const platform::Result<std::map<std::string, std::string>> m =
-      ReadManifest([&](char* buf, std::size_t n) { return entry.Read(buf, n); });
+      ReadManifest([&](char* buf, std::size_t n) -> platform::Result<std::size_t> {
+        if (total > kManifestLimit) return std::size_t{0};  // judged below
+        n = std::min<std::size_t>(n, static_cast<std::size_t>(kManifestLimit + 1 - total));
+        const platform::Result<std::size_t> got = entry.Read(buf, n);
+        if (got.ok()) total += static_cast<std::int64_t>(*got);
+        return got;
+      });
+  if (total > kManifestLimit) ManifestTooLarge();
   if (!m.ok()) trisk::Raise(m.error());
   auto get = [&](const std::string& key) {
     const auto it = m->find(key);
@@ -47,15 +73,25 @@ void TakeManifest(platform::ZipEntry& entry, AcousticWork& w) {
   w.name = *name + ".wav";
 }
 
-void CopyRecording(platform::ZipReader& zip, std::int64_t i, AcousticWork& w) {
-  platform::File tmp = CreateTempFile(TempDir());
-  // Only the last recording counts; an earlier one's copy would otherwise stay behind.
+// Copies entry i into a temporary file of TMPDIR; false, with nothing written, when there is
+// no room for it now there or in the storage directory it is then put into.
+bool CopyRecording(const std::string& path, const std::string& storage, platform::ZipReader& zip,
+                   std::int64_t i, AcousticWork& w) {
+  // Only the last recording counts; an earlier one's copy would otherwise stay behind, and its
+  // room is this one's.
   if (!w.temp.empty()) (void)platform::Remove(w.temp);
+  w.temp.clear();
+  const std::optional<std::int64_t> size = zip.Size(i);
+  if (!RoomFor(kReport, path, TempDir(), size) || !RoomFor(kReport, path, storage, size)) {
+    return false;
+  }
+  platform::File tmp = CreateTempFile(TempDir());
   w.temp = tmp.path();
   platform::ZipEntry entry = trisk::Check(zip.OpenEntry(i));
   CopyStream([&](char* buf, std::size_t n) { return entry.Read(buf, n); }, tmp);
   (void)entry.Close();
   CheckDisk(tmp.Close());
+  return true;
 }
 
 void FileAcousticArchive(const std::string& path, AcousticWork& w) {
@@ -68,9 +104,12 @@ void FileAcousticArchive(const std::string& path, AcousticWork& w) {
     const std::string name = trisk::Check(zip.Name(i));
     if (name == "MANIFEST") {
       manifests.push_back(trisk::Check(zip.OpenEntry(i)));
-      TakeManifest(manifests.back(), w);
+      TakeManifest(zip, i, manifests.back(), w);
     } else if (platform::ToLower(FileExt(name)) == ".wav") {
-      CopyRecording(zip, i, w);
+      if (!CopyRecording(path, storage, zip, i, w)) {
+        w.waits = true;
+        return;
+      }
     } else {
       trisk::Raise("invalid file: " + name);
     }
@@ -88,7 +127,8 @@ void procAcousticFile(const std::string& path) {
   AcousticWork w;
   trisk::Catch(
       [&](trisk::Error err) {
-        return FinishArchive("procAcousticFile({{bn}}): {{err}}", path, w.temp, std::move(err));
+        if (!err && w.waits) return err;  // left queued; RoomFor told why
+        return FinishArchive(kReport, path, w.temp, std::move(err));
       },
       [&] { FileAcousticArchive(path, w); });
 }

@@ -14,6 +14,7 @@
 #include "platform/url.h"
 #include "station/config.h"
 #include "station/digest_copy.h"
+#include "station/room.h"
 #include "station/storage.h"
 #include "trisk/trisk.h"
 
@@ -28,17 +29,27 @@ struct CameraWork {
   std::string leapid;
   std::string name;  // stored file name
   std::string temp;  // the last origin's temporary file; removed by the finisher on failure
+  bool waits = false;  // an origin found no room: the archive stays queued as it is
 };
 
-void CopyOrigin(platform::TarReader& tar, const std::string& storage, CameraWork& w) {
-  platform::File tmp = CreateTempFile(storage);
-  // Only the last origin counts; an earlier one's copy would otherwise stay behind.
+constexpr char kReport[] = "procCameraFile({{bn}}): {{err}}";
+
+// Copies the current origin into a temporary file of the storage directory; false, with
+// nothing written, when there is no room for it now.
+bool CopyOrigin(const std::string& path, platform::TarReader& tar, const std::string& storage,
+                CameraWork& w) {
+  // Only the last origin counts; an earlier one's copy would otherwise stay behind, and its
+  // room is this one's.
   if (!w.temp.empty()) (void)platform::Remove(w.temp);
+  w.temp.clear();
+  if (!RoomFor(kReport, path, storage, tar.Size())) return false;
+  platform::File tmp = CreateTempFile(storage);
   w.temp = tmp.path();
   const std::string md5 =
       CopyWithMd5([&](char* buf, std::size_t n) { return tar.Read(buf, n); }, tmp);
   CheckDisk(tmp.Close());
   w.got_md5 = md5;
+  return true;
 }
 
 // The "/url" text is a query string of a few hundred bytes. Read whole without a limit, an
@@ -89,7 +100,10 @@ void FileCameraArchive(const std::string& path, CameraWork& w) {
   platform::TarReader tar = trisk::Check(platform::TarReader::Open(path));
   while (const std::optional<std::string> name = trisk::Check(tar.Next())) {
     if (name->ends_with("/origin")) {
-      CopyOrigin(tar, storage, w);
+      if (!CopyOrigin(path, tar, storage, w)) {
+        w.waits = true;
+        return;
+      }
     } else if (name->ends_with("/url")) {
       TakeUrl(tar, w);
     }
@@ -109,7 +123,8 @@ void procCameraFile(const std::string& path) {
   CameraWork w;
   trisk::Catch(
       [&](trisk::Error err) {
-        return FinishArchive("procCameraFile({{bn}}): {{err}}", path, w.temp, std::move(err));
+        if (!err && w.waits) return err;  // left queued; RoomFor told why
+        return FinishArchive(kReport, path, w.temp, std::move(err));
       },
       [&] { FileCameraArchive(path, w); });
 }

@@ -6,10 +6,12 @@
 // only entry read into memory). The media is copied once into a temporary file of the storage
 // directory while its MD5 is taken, checked, and renamed into
 // <storage>/<leapid>/YYYYMMDD_hhmmss.mp4 or .jpg; the archive is then deleted. A failed archive
-// goes to the error directory.
+// goes to the error directory. Before an origin is copied, its declared size is held against the
+// storage file system (station/room.h): larger than all of it fails the archive, larger than
+// the room left leaves the archive queued with nothing written.
 //
 // Runs on the queue scanner's worker, one archive at a time; it owns the archive and its
-// temporary file while it runs. Nothing is shared, nothing locked.
+// temporary file while it runs. Nothing is shared but the note of waits, which room.cc locks.
 
 #include <string>
 

@@ -3,10 +3,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "platform/digest.h"
 #include "platform/strconv.h"
@@ -19,16 +19,25 @@ namespace station {
 namespace {
 
 constexpr std::size_t kPiece = 1 << 20;
+// Pieces below this size are hashed by the caller: a hand-over costs two thread wake-ups.
+constexpr std::size_t kHandOver = 64 << 10;
 // Written bytes are handed to the disk in steps of this size while the copy goes on, so the
 // final fsync waits only for the last step.
 constexpr std::int64_t kWritebackStep = 8 << 20;
 
-// An MD5 fed on a helper thread, one piece in flight at a time. Thread-safe between the owner
-// and its helper only; one owner.
-class BackgroundMd5 {
+// The piece buffers of the calling thread, made at its first copy without being cleared.
+char* Buffer(int i) {
+  thread_local std::unique_ptr<char[]> bufs[2];
+  if (bufs[i] == nullptr) bufs[i].reset(new char[kPiece]);
+  return bufs[i].get();
+}
+
+// A thread that feeds pieces into an MD5 of the owner's, one piece in flight at a time.
+// Thread-safe between the owner and its helper only; one owner.
+class Hasher {
  public:
-  BackgroundMd5() : helper_([this] { Run(); }) {}
-  ~BackgroundMd5() {
+  Hasher() : helper_([this] { Run(); }) {}
+  ~Hasher() {
     {
       std::unique_lock lock(mu_);
       idle_.wait(lock, [this] { return !busy_; });
@@ -38,21 +47,23 @@ class BackgroundMd5 {
     helper_.join();
   }
 
-  // Hands over a piece once the previous one is hashed; the previous piece's buffer is then free.
-  void Update(std::string_view piece) {
+  // Hands over a piece for md5 once the previous one is hashed; the previous piece's buffer is
+  // then free. md5 and the piece must stay until Wait() has returned.
+  void Update(platform::Md5& md5, std::string_view piece) {
     {
       std::unique_lock lock(mu_);
       idle_.wait(lock, [this] { return !busy_; });
+      md5_ = &md5;
       piece_ = piece;
       busy_ = true;
     }
     work_.notify_one();
   }
 
-  platform::Md5::Digest Sum() {
+  // Returns once the piece in flight, if any, is hashed.
+  void Wait() {
     std::unique_lock lock(mu_);
     idle_.wait(lock, [this] { return !busy_; });
-    return md5_.Sum();
   }
 
  private:
@@ -62,7 +73,7 @@ class BackgroundMd5 {
       work_.wait(lock, [this] { return busy_ || stop_; });
       if (busy_) {
         lock.unlock();
-        md5_.Update(piece_);  // piece_ and md5_ belong to the helper while busy_
+        md5_->Update(piece_);  // piece_ and *md5_ belong to the helper while busy_
         lock.lock();
         busy_ = false;
         idle_.notify_one();
@@ -78,8 +89,44 @@ class BackgroundMd5 {
   bool busy_ = false;             // guarded by mu_
   bool stop_ = false;             // guarded by mu_
   std::string_view piece_;        // guarded by mu_; read by the helper while busy_
-  platform::Md5 md5_;             // the helper's while busy_, the owner's otherwise
+  platform::Md5* md5_ = nullptr;  // guarded by mu_; the helper's while busy_
   std::thread helper_;            // last: starts once the fields above exist
+};
+
+// The MD5 of one copy: small pieces on the calling thread, large ones on its helper. The
+// destructor waits for the helper, so a raise never leaves it reading a buffer or the MD5.
+class CopyMd5 {
+ public:
+  CopyMd5() = default;
+  CopyMd5(const CopyMd5&) = delete;
+  CopyMd5& operator=(const CopyMd5&) = delete;
+  ~CopyMd5() {
+    if (hasher_ != nullptr) hasher_->Wait();
+  }
+
+  void Update(std::string_view piece) {
+    if (piece.size() >= kHandOver) {
+      if (hasher_ == nullptr) hasher_ = &ThreadHasher();
+      hasher_->Update(md5_, piece);
+      return;
+    }
+    if (hasher_ != nullptr) hasher_->Wait();  // the pieces go in order
+    md5_.Update(piece);
+  }
+
+  platform::Md5::Digest Sum() {
+    if (hasher_ != nullptr) hasher_->Wait();
+    return md5_.Sum();
+  }
+
+ private:
+  static Hasher& ThreadHasher() {
+    thread_local Hasher hasher;
+    return hasher;
+  }
+
+  platform::Md5 md5_;
+  Hasher* hasher_ = nullptr;  // the thread's helper, once a piece went to it
 };
 
 // Hands written bytes to the disk in steps while a copy goes on.
@@ -103,25 +150,25 @@ class Writeback {
 }  // namespace
 
 void CopyStream(const ReadFn& read, platform::File& out) {
-  std::vector<char> buf(kPiece);
+  char* const buf = Buffer(0);
   Writeback wb(out);
   for (;;) {
-    const std::size_t n = trisk::Check(read(buf.data(), buf.size()));
+    const std::size_t n = trisk::Check(read(buf, kPiece));
     if (n == 0) return;
-    CheckDisk(out.Write(std::string_view(buf.data(), n)));
+    CheckDisk(out.Write(std::string_view(buf, n)));
     wb.Wrote(n);
   }
 }
 
 std::string CopyWithMd5(const ReadFn& read, platform::File& out) {
-  std::vector<char> bufs[2] = {std::vector<char>(kPiece), std::vector<char>(kPiece)};
-  BackgroundMd5 md5;
+  CopyMd5 md5;
   Writeback wb(out);
   for (int i = 0;; i ^= 1) {
-    // bufs[i] was last handed over two pieces ago; the Update of the piece since waited for it.
-    const std::size_t n = trisk::Check(read(bufs[i].data(), kPiece));
+    // Buffer(i) was last handed over two pieces ago; the Update of the piece since waited for it.
+    char* const buf = Buffer(i);
+    const std::size_t n = trisk::Check(read(buf, kPiece));
     if (n == 0) break;
-    const std::string_view piece(bufs[i].data(), n);
+    const std::string_view piece(buf, n);
     md5.Update(piece);
     CheckDisk(out.Write(piece));
     wb.Wrote(n);

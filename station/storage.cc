@@ -19,6 +19,7 @@
 #include "platform/strconv.h"
 #include "station/config.h"
 #include "station/digest_copy.h"
+#include "station/room.h"
 #include "trisk/trisk.h"
 
 namespace station {
@@ -230,6 +231,7 @@ void SetAside(const std::string& archive) {
 
 trisk::Error FinishArchive(std::string_view tmpl, const std::string& archive,
                            const std::string& temp, trisk::Error err) {
+  ForgetWait(archive);
   if (!err) {
     (void)platform::Remove(archive);
     return err;

@@ -50,12 +50,14 @@ std::string FilingSite::Stage(const std::string& name, const std::vector<Entry>&
 }
 
 std::string FilingSite::Tar(const std::string& name, const std::string& format,
-                            const std::vector<Entry>& entries, bool gzip, bool sparse) {
+                            const std::vector<Entry>& entries, bool gzip, bool sparse,
+                            const std::vector<std::string>& options) {
   const std::string dir = Stage(name, entries);
   const std::string out = queue() + "/" + name;
   std::vector<std::string> argv = {
       "tar", "--format=" + format, gzip ? "-czf" : "-cf", out, "--no-recursion", "-C", dir};
   if (sparse) argv.push_back("--sparse");
+  argv.insert(argv.end(), options.begin(), options.end());
   // An archive without entries still needs a file list: an empty one.
   if (entries.empty()) argv.insert(argv.end(), {"-T", "/dev/null"});
   for (const Entry& e : entries) argv.push_back(e.name);

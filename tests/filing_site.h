@@ -43,10 +43,11 @@ class FilingSite {
   std::string upl() const { return tmp_ / "site/data/upl"; }
 
   // Writes <queue>/<name> with GNU tar (--format ustar, pax or gnu), entries in the given order;
-  // gzip compresses it, sparse stores holes as holes (--sparse). Returns the archive's path
-  // ("" when tar failed).
+  // gzip compresses it, sparse stores holes as holes (--sparse); options go to tar as they are.
+  // Returns the archive's path ("" when tar failed).
   std::string Tar(const std::string& name, const std::string& format,
-                  const std::vector<Entry>& entries, bool gzip = false, bool sparse = false);
+                  const std::vector<Entry>& entries, bool gzip = false, bool sparse = false,
+                  const std::vector<std::string>& options = {});
   // Writes <queue>/<name> with the given tool, entries in the given order.
   std::string Zip(const std::string& name, ZipTool tool, const std::vector<Entry>& entries);
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -314,6 +315,41 @@ TEST_F(FilingTest, CameraArchivesAndQueueRules) {
     archives_[d.name] = bytes;
     want_[d.name] = Failed(d.error);
   }
+  // Pax names, user names and group names that are not UTF-8 are no damage: the archive is
+  // filed, its entries known by their bytes. The record's value gets bytes that no UTF-8 text
+  // holds, in place, so the record keeps its length.
+  struct OddName {
+    std::string name;
+    std::string record;  // the record's key and "=", of the first entry and then the second
+    std::vector<std::string> options;
+  };
+  const std::string odd = deep + "o";  // long enough for a "path" record
+  const OddName odd_names[] = {
+      {"c31.tar", "path=", {}},
+      {"c32.tar", "uname=", {"--pax-option=uname:=stationowner"}},
+      {"c33.tar", "gname=", {"--pax-option=gname:=stationgroup"}},
+  };
+  for (const OddName& o : odd_names) {
+    SCOPED_TRACE(o.name);
+    const std::string leapid = "cam" + o.name.substr(1, 2);
+    const std::string path = site_.Tar(
+        o.name, "pax", {{odd + "/url", Url(h3, leapid, "0", "video")}, {odd + "/origin", m3}},
+        false, false, o.options);
+    ASSERT_FALSE(path.empty());
+    std::string bytes = ReadFile(path);
+    int changed = 0;
+    for (std::size_t at = bytes.find(" " + o.record); at != std::string::npos;
+         at = bytes.find(" " + o.record, at + 1)) {
+      bytes[at + 1 + o.record.size() + 2] = '\xff';
+      bytes[at + 1 + o.record.size() + 3] = '\xfe';
+      ++changed;
+    }
+    ASSERT_EQ(changed, 2);
+    WriteFile(path, bytes);
+    FilingSite::Age(path, kOld);
+    archives_[o.name] = bytes;
+    want_[o.name] = Stored(leapid + "/20000101_000000.mp4", m3);
+  }
   // Left alone: a sub-directory (and what it holds) and a file whose time lies in the future.
   fs::create_directories(site_.queue() + "/sub.tar");
   WriteFile(site_.queue() + "/sub.tar/inner.tar", "inner");
@@ -496,11 +532,13 @@ TEST_F(FilingTest, AcousticArchives) {
 
 // A "/url" entry far beyond its limit fails without being read into memory: one of 100 MB
 // stored whole, and a sparse one of 512 MiB in an archive of a few KiB, whose hole would expand
-// when read, since data follows it. Checked on the station's own peak resident size, against
-// its peak once the first pass has failed a small archive in the same way: the call-trace
-// report of a failure maps the program's debug information, whose pages count as resident too.
+// when read, since data follows it. So does a MANIFEST of 1 GiB in distinct lines, each one
+// within the line limit, deflated into an acoustic archive of about a megabyte. Checked on the
+// station's own peak resident size, against its peak once the first pass has failed a small
+// archive in the same way: the call-trace report of a failure maps the program's debug
+// information, whose pages count as resident too.
 // Logins to a rozize stand-in succeed, so no report of theirs runs beside one of filing.
-TEST_F(FilingTest, OversizedUrlEntriesStayOutOfMemory) {
+TEST_F(FilingTest, OversizedEntriesStayOutOfMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer keeps freed memory resident (each call-trace report of the "
                   "station adds megabytes); this test runs in the Release tree";
@@ -519,18 +557,39 @@ TEST_F(FilingTest, OversizedUrlEntriesStayOutOfMemory) {
   ASSERT_FALSE(sparse.empty());
   EXPECT_GT(fs::file_size(whole), 100'000'000u);
   EXPECT_LT(fs::file_size(sparse), 64u << 10) << "tar did not keep the hole";
+  // The manifest's lines are written as they are made, never held whole.
+  const std::string manifest_zip = site_.queue() + "/m3.zip";
+  ASSERT_EQ(site_.Run({"python3", "-c",
+                       "import sys, zipfile\n"
+                       "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED, "
+                       "compresslevel=1) as z:\n"
+                       "  with z.open('MANIFEST', 'w') as f:\n"
+                       "    f.write(b'device_type=acoustic\\nfile_type=audio\\ncameraCode=mic\\n'\n"
+                       "            b'date=02/09/2026\\ntime=9:05:07\\n')\n"
+                       "    line = b'v' * 59990 + b'\\n'\n"
+                       "    for i in range((1 << 30) // 60000 + 1):\n"
+                       "      f.write(b'k%08d=' % i + line)\n"
+                       "  z.writestr('sound.wav', b'sound')\n",
+                       manifest_zip},
+                      ""),
+            0);
+  EXPECT_LT(fs::file_size(manifest_zip), 16u << 20);
   const std::map<std::string, std::uintmax_t> sizes = {{"m1.tar", fs::file_size(whole)},
-                                                       {"m2.tar", fs::file_size(sparse)}};
+                                                       {"m2.tar", fs::file_size(sparse)},
+                                                       {"m3.zip", fs::file_size(manifest_zip)}};
   FilingSite::Age(small, kOld);
   // Dated in the future, the large ones wait until they are aged.
   for (const auto& [name, size] : sizes) FilingSite::Age(site_.queue() + "/" + name, -hours(1));
-  const std::string refusal = "url entry larger than 65536 bytes";
   // Whether an archive was refused and the refusal reported: the trap's report comes last,
   // after the archive has been set aside.
   auto reported = [&](const std::string& name) {
+    const bool acoustic = name.ends_with(".zip");
+    const std::string refusal =
+        acoustic ? "MANIFEST larger than 65536 bytes" : "url entry larger than 65536 bytes";
     const std::vector<std::string> log = site_.LogMessages();
     const auto entry =
-        std::find(log.begin(), log.end(), "procCameraFile(" + name + "): " + refusal);
+        std::find(log.begin(), log.end(),
+                  (acoustic ? "procAcousticFile(" : "procCameraFile(") + name + "): " + refusal);
     return entry != log.end() && std::find(entry, log.end(), refusal) != log.end();
   };
 
@@ -539,11 +598,13 @@ TEST_F(FilingTest, OversizedUrlEntriesStayOutOfMemory) {
   station_ = site_.Start("UTC", systmp_, true, rozize.settings_path());
   ASSERT_TRUE(WaitUntil([&] { return reported("m0.tar"); }, kPassPatience))
       << ::testing::PrintToString(site_.LogMessages()) << station_->Stderr();
-  ASSERT_EQ(Leftovers(site_.queue()), (std::set<std::string>{"m1.tar", "m2.tar"}));
+  ASSERT_EQ(Leftovers(site_.queue()), (std::set<std::string>{"m1.tar", "m2.tar", "m3.zip"}));
   const std::int64_t idle = StatusKiB(station_->pid(), "VmHWM");
   ASSERT_GT(idle, 0);
   for (const auto& [name, size] : sizes) FilingSite::Age(site_.queue() + "/" + name, kOld);
-  ASSERT_TRUE(WaitUntil([&] { return reported("m1.tar") && reported("m2.tar"); }, kPassPatience))
+  ASSERT_TRUE(WaitUntil(
+      [&] { return reported("m1.tar") && reported("m2.tar") && reported("m3.zip"); },
+      kPassPatience))
       << ::testing::PrintToString(site_.LogMessages()) << station_->Stderr();
   const std::int64_t peak = StatusKiB(station_->pid(), "VmHWM");
   EXPECT_LE(peak - idle, kMarginKiB) << "idle " << idle << " KiB, peak " << peak << " KiB";
@@ -555,7 +616,7 @@ TEST_F(FilingTest, OversizedUrlEntriesStayOutOfMemory) {
   const std::vector<std::string> files = FilesUnder(site_.store());
   EXPECT_EQ(std::set<std::string>(files.begin(), files.end()),
             (std::set<std::string>{site_.error() + "/m0.tar", site_.error() + "/m1.tar",
-                                   site_.error() + "/m2.tar"}));
+                                   site_.error() + "/m2.tar", site_.error() + "/m3.zip"}));
   EXPECT_THAT(site_.LogMessages(), Not(Contains(::testing::StartsWith("Post "))));
 #endif
 }
@@ -791,45 +852,128 @@ INSTANTIATE_TEST_SUITE_P(MidFiling, FilingCrashTest,
                            return std::string(info.param.name);
                          });
 
+// Free bytes of the file system that holds dir (-1 when it cannot be told).
+std::int64_t FreeBytes(const std::string& dir) {
+  struct statvfs st {};
+  if (statvfs(dir.c_str(), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+}
+
 class FilingDiskFullTest : public FilingTest {
  protected:
+  // Mounts small file systems on the storage directory and TMPDIR; false (with the reason in
+  // skip_) where mounting is not allowed.
+  bool MountSmall(std::size_t bytes) {
+    store_fs_.emplace(site_.store(), bytes);
+    if (!store_fs_->mounted()) return skip_ = store_fs_->error(), false;
+    tmp_fs_.emplace(systmp_, bytes);
+    if (!tmp_fs_->mounted()) return skip_ = tmp_fs_->error(), false;
+    fs::create_directories(site_.queue());
+    fs::create_directories(site_.error());
+    return true;
+  }
+
+  // Notes the free space of both file systems now; Watch() then keeps the least seen since.
+  void StartWatch() { low_ = {FreeBytes(site_.store()), FreeBytes(systmp_)}; }
+  void Watch() {
+    low_.first = std::min(low_.first, FreeBytes(site_.store()));
+    low_.second = std::min(low_.second, FreeBytes(systmp_));
+  }
+
+  // How many log messages start with head.
+  int Logged(const std::string& head) const {
+    const std::vector<std::string> log = site_.LogMessages();
+    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const std::string& m) {
+      return m.starts_with(head);
+    }));
+  }
+
   std::optional<platform::testing::TmpfsMount> store_fs_, tmp_fs_;
+  std::string skip_;
+  std::pair<std::int64_t, std::int64_t> low_;  // least free bytes seen: storage, TMPDIR
 };
 
-// The storage directory and TMPDIR are small file systems, filled up: a camera archive and an
-// acoustic one fail for want of space, stay queued with the reason logged, and are filed by
-// the first pass after space was freed.
+// Room for a few small files (a camera folder, the log of a failure) but nothing of a recording.
+constexpr std::int64_t kSlack = 256 << 10;
+
+// A recording larger than the whole file system it would be written to (the storage directory
+// for a camera archive, TMPDIR for an acoustic one) fails its archive at once, with the reason,
+// and nothing of it is written.
+TEST_F(FilingDiskFullTest, RecordingLargerThanItsFileSystemFailsWithoutWriting) {
+  if (!MountSmall(32 << 20)) GTEST_SKIP() << skip_;
+  const std::int64_t size = std::int64_t{256} << 20;
+  const BigRecording clip = MakeBig(site_, false, size);
+  const BigRecording rec = MakeBig(site_, true, size);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "could not make the archives";
+  StartWatch();
+  const std::pair<std::int64_t, std::int64_t> before = low_;
+
+  station_ = site_.Start("Asia/Shanghai", systmp_, true);
+  const bool failed = WaitUntil(
+      [&] {
+        Watch();
+        return Leftovers(site_.error()) == std::set<std::string>{"big.tar", "big.zip"};
+      },
+      kPassPatience);
+  ASSERT_TRUE(failed) << ::testing::PrintToString(site_.LogMessages());
+  const std::string reason = "recording of 268435456 bytes is larger than the file system of ";
+  EXPECT_EQ(Logged("procCameraFile(big.tar): " + reason + site_.store() + " (33554432 bytes)"), 1)
+      << ::testing::PrintToString(site_.LogMessages());
+  EXPECT_EQ(Logged("procAcousticFile(big.zip): " + reason + systmp_ + " (33554432 bytes)"), 1)
+      << ::testing::PrintToString(site_.LogMessages());
+  EXPECT_GE(low_.first, before.first - kSlack) << "the storage file system was written";
+  EXPECT_GE(low_.second, before.second - kSlack) << "TMPDIR was written";
+  EXPECT_EQ(Leftovers(site_.queue()), std::set<std::string>());
+  EXPECT_EQ(TempFilesUnder(site_.store()), std::vector<std::string>());
+  EXPECT_EQ(TempFilesUnder(systmp_), std::vector<std::string>());
+}
+
+// The storage directory and TMPDIR are small file systems with less room left than a recording
+// needs: a camera archive and an acoustic one stay queued without a byte written, their wait is
+// logged once however many passes find them waiting, and the first pass after space was freed
+// files them.
 TEST_F(FilingDiskFullTest, ArchivesWaitInTheQueueUntilThereIsRoom) {
-  store_fs_.emplace(site_.store(), 16 << 20);
-  if (!store_fs_->mounted()) GTEST_SKIP() << store_fs_->error();
-  tmp_fs_.emplace(systmp_, 16 << 20);
-  if (!tmp_fs_->mounted()) GTEST_SKIP() << tmp_fs_->error();
-  fs::create_directories(site_.queue());
-  fs::create_directories(site_.error());
+  if (!MountSmall(16 << 20)) GTEST_SKIP() << skip_;
   // Both recordings must fit once the ballast is gone, the acoustic one twice over in storage
   // while it is copied there from TMPDIR.
   const std::int64_t size = 4 << 20;
   const BigRecording clip = MakeBig(site_, false, size);
   const BigRecording rec = MakeBig(site_, true, size);
   ASSERT_FALSE(::testing::Test::HasFailure()) << "could not make the archives";
-  ASSERT_TRUE(platform::testing::FillFileSystem(site_.store() + "/ballast"));
-  ASSERT_TRUE(platform::testing::FillFileSystem(systmp_ + "/ballast"));
+  // Full, and then half a recording freed: a write would fill it up again.
+  for (const std::string& ballast : {site_.store() + "/ballast", systmp_ + "/ballast"}) {
+    ASSERT_TRUE(platform::testing::FillFileSystem(ballast));
+    fs::resize_file(ballast, fs::file_size(ballast) - size / 2);
+  }
+  StartWatch();
+  const std::pair<std::int64_t, std::int64_t> before = low_;
 
   station_ = site_.Start("Asia/Shanghai", systmp_, true);
-  const std::string full = ": no space left on device";
-  auto logged = [&](const std::string& head) {
-    for (const std::string& m : site_.LogMessages()) {
-      if (m.starts_with(head) && m.ends_with(full)) return true;
-    }
-    return false;
-  };
+  const std::string waits = "procCameraFile(big.tar): no room for a recording of 4194304 bytes in " +
+                            site_.store() + " (";
+  const std::string waits_tmp =
+      "procAcousticFile(big.zip): no room for a recording of 4194304 bytes in " + systmp_ + " (";
   ASSERT_TRUE(WaitUntil(
       [&] {
-        return logged("procCameraFile(big.tar): write " + site_.store() + "/revevaz-temp-") &&
-               logged("procAcousticFile(big.zip): write " + systmp_ + "/revevaz-temp-");
+        Watch();
+        return Logged(waits) > 0 && Logged(waits_tmp) > 0;
       },
       kPassPatience))
       << ::testing::PrintToString(site_.LogMessages());
+  // A later file of the queue, taken after them on the next pass: once it is gone, that pass
+  // found them waiting again.
+  WriteFile(site_.queue() + "/zz.pass", "x");
+  FilingSite::Age(site_.queue() + "/zz.pass", kOld);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Watch();
+        return !fs::exists(site_.queue() + "/zz.pass");
+      },
+      kPassPatience));
+  EXPECT_EQ(Logged(waits), 1) << ::testing::PrintToString(site_.LogMessages());
+  EXPECT_EQ(Logged(waits_tmp), 1) << ::testing::PrintToString(site_.LogMessages());
+  EXPECT_GE(low_.first, before.first - kSlack) << "the storage file system was written";
+  EXPECT_GE(low_.second, before.second - kSlack) << "TMPDIR was written";
   EXPECT_EQ(Leftovers(site_.queue()), (std::set<std::string>{"big.tar", "big.zip"}));
   EXPECT_EQ(Leftovers(site_.error()), std::set<std::string>());
   EXPECT_EQ(TempFilesUnder(site_.store()), std::vector<std::string>());

@@ -1,0 +1,35 @@
+#ifndef STATION_ROOM_H_
+#define STATION_ROOM_H_
+
+// Room for a recording, judged before a byte of it is written: from the size its archive
+// declares for it (tar header, zip central directory) against the file system it is to be
+// written to. Without this, a recording that cannot fit would write its disk full on every
+// pass, and every other writer there (chunks, commits, logs, a second station) would fail each
+// time.
+//
+// Thread-safe: the note of logged waits is guarded by a mutex. Called from the queue
+// scanner's worker.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace station {
+
+// Whether a recording of `size` bytes (nullopt: not declared, taken to fit) may be written into
+// the file system of `dir` now. One larger than the whole file system never can: raises, so
+// the archive fails. One larger than the room left now returns false, and the caller leaves
+// the archive queued without writing. That wait is logged with `tmpl` ("bn" the archive's file
+// name, "err" the reason) once for each situation of the archive (the folder, the size of its
+// file system, the recording's size); passes that find the same situation log nothing.
+bool RoomFor(std::string_view tmpl, const std::string& archive, const std::string& dir,
+             std::optional<std::int64_t> size);
+
+// Forgets the logged wait of an archive that was tried after all (filed, failed, or it met a
+// full disk): a later wait is news again.
+void ForgetWait(const std::string& archive);
+
+}  // namespace station
+
+#endif  // STATION_ROOM_H_
