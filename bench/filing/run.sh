@@ -3,6 +3,10 @@
 # processors, in MB/s, each as a ratio to the shell's own way of reading the same archive in the
 # same run: `tar -xOf archive | md5sum` and `unzip -p archive | md5sum` (the anchors). Best of
 # three runs each, page cache warm. Goal: ratio >= 0.9.
+# Then the cost of entries: a camera archive of 10,000 small `/origin` entries, filed by the
+# station's processor against `tar -xf` of the same archive into a fresh folder on the same file
+# system (as many files made), the two run in turn round by round; the ratio (ours / tar) per
+# round as min / median / max. Goal: median ratio <= 2.
 # Usage: run.sh <Release build tree>
 set -euo pipefail
 build=${1:?usage: run.sh <build tree>}
@@ -10,6 +14,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 size_mib=200
 runs=3
+entries=${FILING_BENCH_ENTRIES:-10000}
+rounds=${FILING_BENCH_ROUNDS:-5}
 
 # The media: incompressible bytes, as recorded video and audio nearly are.
 mkdir -p "$work/src/clip" "$work/zsrc"
@@ -52,3 +58,41 @@ echo
 echo "filing ${size_mib} MiB archives (best of $runs), ratio to the anchor:"
 report camera "$work/camera.tar" "$ours_cam" "$anchor_cam" "tar -xOf | md5sum"
 report acoustic "$work/acoustic.zip" "$ours_ac" "$anchor_ac" "unzip -p | md5sum"
+
+# Many small entries: each origin 1 KiB of its own, the url (matching the last origin) at the end.
+mkdir -p "$work/many"
+python3 - "$work/many" "$entries" <<'PY'
+import hashlib, os, sys
+root, n = sys.argv[1], int(sys.argv[2])
+names = []
+for i in range(n):
+    d = os.path.join(root, "e%05d" % i)
+    os.mkdir(d)
+    data = os.urandom(1024)
+    with open(os.path.join(d, "origin"), "wb") as f:
+        f.write(data)
+    names.append("e%05d/origin" % i)
+os.mkdir(os.path.join(root, "z"))
+with open(os.path.join(root, "z", "url"), "w") as f:
+    f.write("md5=%s&leapid=bench&x_shootTime=0&data_type=video" % hashlib.md5(data).hexdigest())
+names.append("z/url")
+with open(os.path.join(root, "list"), "w") as f:
+    f.write("\n".join(names) + "\n")
+PY
+tar --format=ustar -cf "$work/many.tar" -C "$work/many" --no-recursion -T "$work/many/list"
+
+echo
+echo "filing a tar of $entries small /origin entries against tar -xf into a folder, $rounds rounds:"
+ratios=()
+for ((round = 1; round <= rounds; round++)); do
+  rm -rf "$work/many-cam" "$work/extract"
+  mkdir -p "$work/extract"
+  ours=$(TMPDIR=$tmpdir "$build/bench-bin/filing_bench" camera "$work/many.tar" "$work/many-cam" 1)
+  tar_s=$( { TIMEFORMAT=%R; time tar -xf "$work/many.tar" -C "$work/extract"; } 2>&1 | tail -1)
+  read -r ratio line < <(awk -v o="$ours" -v t="$tar_s" 'BEGIN {
+    printf "%.4f ours %.3f s, tar -xf %.3f s, ratio %.2f\n", o / t, o, t, o / t }')
+  echo "  round $round: $line"
+  ratios+=("$ratio")
+done
+echo "  ratio min / median / max: $(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ v[NR] = $1 } END {
+  printf "%.2f / %.2f / %.2f", v[1], (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2, v[NR] }') (goal <= 2)"
