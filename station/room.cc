@@ -48,8 +48,9 @@ bool RoomFor(std::string_view tmpl, const std::string& archive, const std::strin
   if (!size) return true;
   const platform::FileSystemSpace space = CheckDisk(platform::SpaceOf(dir));
   if (*size > space.total) {
-    trisk::Raise(trisk::Errorf("recording of %d bytes is larger than the file system of %s (%d bytes)",
-                               *size, dir, space.total));
+    trisk::Raise(
+        trisk::Errorf("recording of %d bytes is larger than the file system of %s (%d bytes)",
+                      *size, dir, space.total));
   }
   if (std::min(Needed(*size), space.total) <= space.free) return true;
   const std::string situation = platform::Sprintf("%s %d %d", dir, space.total, *size);
