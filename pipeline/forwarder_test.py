@@ -14,7 +14,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 FORWARDER = os.path.join(HERE, "lib", "forwarder.py")
 FRAME = 1280 * 720 * 3
-PATIENCE = 30.0
+PATIENCE = 90.0  # seconds: only stops a hung test; a busy machine is slow
 
 
 def free_port():

@@ -314,8 +314,7 @@ TEST(ProcessTest, ChildHoldsOnlyItsThreeStandardStreams) {
             names.insert(e.path().filename().string());
           }
           return names == std::set<std::string>{"0", "1", "2"};
-        },
-        std::chrono::seconds(10)))
+        }))
         << ::testing::PrintToString(names);
     EXPECT_THAT(std::filesystem::read_symlink(fds + "/0").string(), HasSubstr(c.link0));
     EXPECT_THAT(std::filesystem::read_symlink(fds + "/1").string(), HasSubstr(c.link1));

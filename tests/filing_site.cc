@@ -10,6 +10,9 @@
 #ifndef REVEVAZ_SOURCE_DIR
 #error "REVEVAZ_SOURCE_DIR must name the source tree (for the zip maker)"
 #endif
+#ifndef REVEVAZ_PYTHON
+#error "REVEVAZ_PYTHON must name the real Python interpreter (for the zip maker)"
+#endif
 
 namespace revevaz_test {
 
@@ -70,7 +73,7 @@ std::string FilingSite::Zip(const std::string& name, ZipTool tool,
   const std::string out = queue() + "/" + name;
   std::vector<std::string> argv;
   if (tool == ZipTool::kPythonStored || tool == ZipTool::kPythonDeflated) {
-    argv = {"python3", std::string(REVEVAZ_SOURCE_DIR) + "/tests/make_zip.py", out,
+    argv = {REVEVAZ_PYTHON, std::string(REVEVAZ_SOURCE_DIR) + "/tests/make_zip.py", out,
             tool == ZipTool::kPythonStored ? "stored" : "deflated"};
     for (const Entry& e : entries) argv.push_back(e.name + "=" + dir + "/" + e.name);
   } else {

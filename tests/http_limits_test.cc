@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -108,21 +110,64 @@ class HostileServer {
   std::uint16_t port_ = 0;
 };
 
+// The server's open descriptors: number and what it names ("socket:[...]", "pipe:[...]", a path).
+std::map<int, std::string> OpenDescriptors(pid_t pid) {
+  namespace fs = std::filesystem;
+  std::map<int, std::string> fds;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(it->path(), link_ec).string();
+    if (!link_ec) fds[std::atoi(it->path().filename().c_str())] = target;
+  }
+  return fds;
+}
+
+int Sockets(const std::map<int, std::string>& fds) {
+  return static_cast<int>(std::count_if(fds.begin(), fds.end(), [](const auto& fd) {
+    return fd.second.starts_with("socket:");
+  }));
+}
+
 // Idle clients take every descriptor the server lets them have: the highest quarter of a small
 // limit stays with the rest of the process, and clients beyond are refused until some leave.
 // The log says so once for each burst of refusals (refusals less than two seconds apart), and
 // the listener takes new clients again afterwards.
 TEST(HttpOpenFileLimitTest, RefusalsAreLoggedOncePerRunAndServingRecovers) {
+  constexpr int kLimit = 48, kReserved = 12;
   TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
-  HostileServer server({"-nofile", "48"}, tmp.path());
+  HostileServer server({"-nofile", std::to_string(kLimit)}, tmp.path());
   ASSERT_NE(server.port(), 0) << server.child().Stderr();
+  const pid_t pid = server.child().pid();
+  // What the server holds for good before any client comes: its standard streams, the
+  // listener and whatever its runtime keeps open.
+  const std::map<int, std::string> own = OpenDescriptors(pid);
   ASSERT_EQ(Get(server.port(), "/ok"), "ok");
-  const std::string kLine =
-      "http: refusing connections: the last 12 of 48 descriptors are kept for other work";
+  const std::string kLine = "http: refusing connections: the last " + std::to_string(kReserved) +
+                            " of " + std::to_string(kLimit) +
+                            " descriptors are kept for other work";
+  // Every number below the reserve is held, and by what stays: the server's own descriptors or
+  // connections. A descriptor a thread holds only for a moment (the sanitizers' pipes, the
+  // time zone file) leaves a gap once closed, which a new client would be given.
+  auto below_reserve_held_for_good = [&] {
+    const std::map<int, std::string> fds = OpenDescriptors(pid);
+    for (int n = 0; n < kLimit - kReserved; ++n) {
+      const auto it = fds.find(n);
+      if (it == fds.end()) return false;
+      const auto was = own.find(n);
+      if (!it->second.starts_with("socket:") && (was == own.end() || was->second != it->second)) {
+        return false;
+      }
+    }
+    return true;
+  };
 
   for (std::size_t run = 1; run <= 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
+    // The connections of the run before (and of the request above) are all closed.
+    ASSERT_TRUE(WaitUntil([&] { return Sockets(OpenDescriptors(pid)) == Sockets(own); }));
     std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < 64; ++i) {
       idle.push_back(std::make_unique<Client>(server.port()));
@@ -130,34 +175,21 @@ TEST(HttpOpenFileLimitTest, RefusalsAreLoggedOncePerRunAndServingRecovers) {
     }
     ASSERT_TRUE(WaitUntil([&] { return Occurrences(server.child().Stderr(), kLine) == run; }))
         << server.child().Stderr();
-    // A descriptor the server holds only for a moment (the sanitizer's own pipes while a
-    // connection thread starts, the time zone file) may push a client into the reserve and
-    // leave a gap below it once closed: clients that keep their connection fill such gaps. A
-    // refusal counts once it is seen twice in a row, with time between for a thread that was
-    // starting to be done with its descriptors.
-    for (int refused = 0, i = 0; refused < 2 && i < 64; ++i) {
+    // Clients that keep their connection fill the gaps the burst left, until nothing below the
+    // reserve can be freed any more; clients met with a full table are refused meanwhile.
+    ASSERT_TRUE(WaitUntil([&] {
+      if (below_reserve_held_for_good()) return true;
       auto filler = std::make_unique<Client>(server.port());
       if (filler->Send("GET /ok HTTP/1.1\r\nHost: h\r\n\r\n") && filler->ReadStatus() == 200) {
         idle.push_back(std::move(filler));
-        refused = 0;
       } else {
-        ++refused;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
-    }
-    // New clients keep coming and are refused at once, without a word more in the log. Under
-    // the sanitizers a connection thread of the burst that a busy machine starts only now still
-    // opens and closes pipes of its own, and the gap it leaves takes one more client: that one
-    // is kept, as one of the idle ones.
+      return false;
+    })) << ::testing::PrintToString(OpenDescriptors(pid));
+    // New clients keep coming and are refused at once, without a word more in the log.
     for (int i = 0; i < 10; ++i) {
-#if defined(__SANITIZE_ADDRESS__)
-      auto late = std::make_unique<Client>(server.port());
-      if (late->Send("GET /ok HTTP/1.1\r\nHost: h\r\n\r\n") && late->ReadStatus() == 200) {
-        idle.push_back(std::move(late));
-      }
-#else
       EXPECT_EQ(Get(server.port(), "/ok"), "") << server.child().Stderr();
-#endif
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     EXPECT_EQ(Occurrences(server.child().Stderr(), kLine), run);

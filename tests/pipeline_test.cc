@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -81,6 +82,14 @@ int LoggedPid(const std::vector<std::string>& messages, const std::string& text)
     if (m.starts_with(text + " (PID: ")) return std::stoi(m.substr(text.size() + 7));
   }
   return 0;
+}
+
+// The encoder's id in the first "pipeline starting, ppid=<n>, fpid=<n>" message, or 0.
+pid_t LoggedEncoderPid(const std::vector<std::string>& messages) {
+  const std::vector<std::string> from = From(messages, "pipeline starting, ");
+  if (from.empty()) return 0;
+  const std::size_t at = from[0].find(", fpid=");
+  return at == std::string::npos ? 0 : std::atoi(from[0].c_str() + at + 7);
 }
 
 // A program that cannot be started ends the supervisor for good; a forwarder already started
@@ -206,10 +215,13 @@ TEST(PipelineTest, ForwarderExitingWithZeroStartsNoNewRun) {
   PipelineStation st({.python_plan = {"exit status=0 after=0.5"}, .ffmpeg_plan = {"run"}});
   ASSERT_TRUE(st.Start());
   ASSERT_FALSE(st.WaitForEvent("python3", "exit", 0).is_null());
-  const nlohmann::json ff = st.WaitForEvent("ffmpeg", "start", 0);
-  ASSERT_FALSE(ff.is_null());
+  // The encoder's id as the station logged it: on a busy machine the clean-up may kill the
+  // encoder stand-in before it has started far enough to note its own start.
+  ASSERT_TRUE(st.WaitForCount("pipeline starting, ", 1, true)) << st.LogText("log");
+  const pid_t fpid = LoggedEncoderPid(st.Messages());
+  ASSERT_GT(fpid, 0) << st.LogText("log");
   // The clean-up kills the encoder and its watcher reaps it: no zombie is left.
-  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(ff["pid"]); }));
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(fpid); }));
   // A counted end would have restarted the pipeline after 2 s.
   std::this_thread::sleep_for(std::chrono::seconds(4));
   EXPECT_EQ(st.Events("python3", "start").size(), 1u);

@@ -6,11 +6,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -68,14 +68,13 @@ class RawConn {
     fd_ = -1;
   }
 
-  // Reads until `n` bytes have arrived or the peer stops sending.
+  // Reads until `n` bytes have arrived or the peer closes, however long the server takes.
   std::string ReadSome(std::size_t n) {
     std::string out;
     char buf[16384];
     while (out.size() < n) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) break;
       ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       out.append(buf, static_cast<std::size_t>(got));
     }

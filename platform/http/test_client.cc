@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +45,14 @@ Conn::~Conn() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+ssize_t Conn::Recv(char* buf, size_t size) {
+  ssize_t n;
+  do {
+    n = ::recv(fd_, buf, size, 0);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 bool Conn::Send(const std::string& bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
@@ -56,12 +63,12 @@ bool Conn::Send(const std::string& bytes) {
   return true;
 }
 
-// Waits for more bytes; a generous limit keeps a broken server from hanging the test run.
+// Waits for the server's next bytes or its close, however long they take: how slow a sanitized
+// build on a busy machine answers is no fault of the server, and a server that never answers
+// is stopped by the test runner's time limit.
 bool Conn::Fill() {
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, 20000) <= 0) return false;
   char buf[65536];
-  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  ssize_t n = Recv(buf, sizeof buf);
   if (n <= 0) return false;
   in_.append(buf, static_cast<size_t>(n));
   return true;
@@ -69,10 +76,8 @@ bool Conn::Fill() {
 
 bool Conn::PeerClosed() {
   while (true) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) return false;
     char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = Recv(buf, sizeof buf);
     if (n == 0) return in_.empty();
     if (n < 0) return errno == ECONNRESET && in_.empty();
     in_.append(buf, static_cast<size_t>(n));

@@ -2,8 +2,11 @@
 #define PLATFORM_HTTP_TEST_CLIENT_H_
 
 // Test support: a server on a free loopback port, and a raw socket client that reads answers
-// byte-exactly (so framing faults show).
+// byte-exactly (so framing faults show) and waits for them as long as the server takes.
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,6 +55,8 @@ class Conn {
 
  private:
   bool Fill();
+  // One blocking read of the socket, retried when a signal interrupts it.
+  ssize_t Recv(char* buf, size_t size);
   int fd_ = -1;
   std::string in_;
 };

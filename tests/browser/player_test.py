@@ -78,7 +78,7 @@ def read(path):
 
 def api(port, method, path):
     req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method=method)
-    with urllib.request.urlopen(req, timeout=30) as r:
+    with urllib.request.urlopen(req, timeout=PATIENCE) as r:
         return json.loads(r.read().decode())
 
 

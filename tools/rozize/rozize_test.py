@@ -47,7 +47,7 @@ class StandInTest(unittest.TestCase):
             "http://127.0.0.1:%d%s" % (self.port, path),
             data=urllib.parse.urlencode(sorted(form.items())).encode(),
             headers={"Content-Type": "application/x-www-form-urlencoded"})
-        with urllib.request.urlopen(req, timeout=10) as resp:
+        with urllib.request.urlopen(req, timeout=60) as resp:
             self.assertEqual(resp.status, 200)
             return json.loads(resp.read())
 

@@ -183,9 +183,10 @@ TEST_F(ServeTest, FormBodies) {
   const std::string big = part("name=\"filler\"", std::string(11 * 1024 * 1024, 'z')) +
                           part("name=\"id\"; filename=\"id.txt\"", "77") +
                           part("name=\"id\"", "9") + "--" + boundary + "--\r\n";
-  auto doc = Document(station_.Call("POST", "/post", multipart_type, big));
+  auto doc = Document(station_.Call("POST", "/post/sizes", multipart_type, big));
   EXPECT_EQ(doc["code"], 200);
   EXPECT_EQ(doc["data"]["ids"], nlohmann::json({9}));
+  EXPECT_EQ(doc["data"]["sizes"], (nlohmann::json{{"filler", {11 * 1024 * 1024}}}));
 
   // A form reads the query string too, so an undecodable query fails a form body.
   struct Bad {

@@ -1,12 +1,14 @@
 #include "vorn/api/serve_test_support.h"
 
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "trisk/trisk.h"
 #include "vorn/api/api.h"
 #include "vorn/cors/cors.h"
 #include "vorn/handler/handler.h"
+#include "vorn/internal/key.h"
 #include "vorn/param/param.h"
 #include "vorn/register.h"
 #include "vorn/reply.h"
@@ -41,6 +43,22 @@ ActionResult Echo(arg::Args& args, ResponseWriter&, Request&) {
                                 {"get_id", arg::Get<std::int64_t>(args, "id")},
                                 {"get_other", arg::Get<std::int64_t>(args, "other")},
                                 {"args", nlohmann::json::parse(args.String())}});
+  return reply;
+}
+
+// Answers with the declared "id" values and the size in bytes of each value of every other
+// argument: a large body is measured, not sent back.
+ActionResult Sizes(arg::Args& args, ResponseWriter&, Request&) {
+  nlohmann::json sizes = nlohmann::json::object();
+  if (const internal::Values* extras = args.Extras()) {
+    for (const auto& [name, values] : *extras) {
+      nlohmann::json& of = sizes[name] = nlohmann::json::array();
+      for (const std::string& v : values) of.push_back(v.size());
+    }
+  }
+  internal::Reply reply = vorn::Reply(200);
+  reply.WithData(
+      nlohmann::json{{"ids", arg::Gets<std::int64_t>(args, "id")}, {"sizes", std::move(sizes)}});
   return reply;
 }
 
@@ -83,6 +101,8 @@ Station::Station() {
      handler::GET().WithParams(param::New<std::int64_t>("id")).WithActions(counted(Echo)));
   on("/post",
      handler::New("POST").WithParams(param::New<std::int64_t>("id")).WithActions(counted(Echo)));
+  on("/post/sizes",
+     handler::New("POST").WithParams(param::New<std::int64_t>("id")).WithActions(counted(Sizes)));
   on("/star", handler::New("*").WithActions(counted(Echo)));
 
   on("/act/raise", handler::GET().WithActions(counted([](arg::Args&, ResponseWriter&, Request&) {

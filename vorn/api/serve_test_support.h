@@ -47,6 +47,8 @@ struct Captured {
 //   /x       GET (echoes its arguments) and DELETE
 //   /x/{id}  GET, declares the integer "id"
 //   /post    POST, declares the integer "id"
+//   /post/sizes  POST, declares the integer "id"; answers with its values and the byte size
+//            of each value of every other argument instead of the arguments themselves
 //   /star    a "*" handler only
 //   /act/raise /act/number /act/error /act/none /act/chain /act/self /act/reply /act/throw
 //            GET handlers whose actions raise, return a number, return an error with "%",
