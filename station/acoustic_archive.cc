@@ -55,7 +55,7 @@ void CopyRecording(platform::ZipReader& zip, std::int64_t i, AcousticWork& w) {
   platform::ZipEntry entry = trisk::Check(zip.OpenEntry(i));
   CopyStream([&](char* buf, std::size_t n) { return entry.Read(buf, n); }, tmp);
   (void)entry.Close();
-  CheckDisk(tmp.Close());
+  trisk::Check(tmp.Close());
 }
 
 void FileAcousticArchive(const std::string& path, AcousticWork& w) {

@@ -37,7 +37,7 @@ void CopyOrigin(platform::TarReader& tar, const std::string& storage, CameraWork
   w.temp = tmp.path();
   const std::string md5 =
       CopyWithMd5([&](char* buf, std::size_t n) { return tar.Read(buf, n); }, tmp);
-  CheckDisk(tmp.Close());
+  trisk::Check(tmp.Close());
   w.got_md5 = md5;
 }
 
