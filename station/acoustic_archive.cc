@@ -90,7 +90,7 @@ bool CopyRecording(const std::string& path, const std::string& storage, platform
   platform::ZipEntry entry = trisk::Check(zip.OpenEntry(i));
   CopyStream([&](char* buf, std::size_t n) { return entry.Read(buf, n); }, tmp);
   (void)entry.Close();
-  CheckDisk(tmp.Close());
+  trisk::Check(tmp.Close());
   return true;
 }
 

@@ -47,7 +47,7 @@ bool CopyOrigin(const std::string& path, platform::TarReader& tar, const std::st
   w.temp = tmp.path();
   const std::string md5 =
       CopyWithMd5([&](char* buf, std::size_t n) { return tar.Read(buf, n); }, tmp);
-  CheckDisk(tmp.Close());
+  trisk::Check(tmp.Close());
   w.got_md5 = md5;
   return true;
 }

@@ -11,7 +11,6 @@
 #include "platform/digest.h"
 #include "platform/strconv.h"
 #include "platform/writeback.h"
-#include "station/storage.h"
 #include "trisk/trisk.h"
 
 namespace station {
@@ -155,7 +154,7 @@ void CopyStream(const ReadFn& read, platform::File& out) {
   for (;;) {
     const std::size_t n = trisk::Check(read(buf, kPiece));
     if (n == 0) return;
-    CheckDisk(out.Write(std::string_view(buf, n)));
+    trisk::Check(out.Write(std::string_view(buf, n)));
     wb.Wrote(n);
   }
 }
@@ -170,7 +169,7 @@ std::string CopyWithMd5(const ReadFn& read, platform::File& out) {
     if (n == 0) break;
     const std::string_view piece(buf, n);
     md5.Update(piece);
-    CheckDisk(out.Write(piece));
+    trisk::Check(out.Write(piece));
     wb.Wrote(n);
   }
   return platform::EncodeHex(md5.Sum());

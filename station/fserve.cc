@@ -98,6 +98,7 @@ void startFileReceiver() {
                                              cfg.Port, GetVersion()));
   // Never closed and never freed: both workers use it for the rest of the process.
   PacketQueue* const queue = new PacketQueue(kPacketQueueRoom);
+  RemovePartsOfQueuedFiles();
   StartForever("udp-receiver", [queue](std::stop_token) { recvPacket(*queue); });
   StartForever("packet-worker", [queue](std::stop_token) { procPacket(*queue); });
   StartQueueScanner();

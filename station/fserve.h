@@ -4,8 +4,9 @@
 // The network side of the UDP file ingest: the one UDP socket, the receive buffers and the
 // packet queue that hands each datagram to the packet worker (station/upload.h).
 //
-// Threads: startFileReceiver runs once on a task of its own and starts three workers that live
-// for the rest of the process:
+// Threads: startFileReceiver runs once on a task of its own; it removes the parts of names
+// already queued (RemovePartsOfQueuedFiles) and then starts three workers that live for the
+// rest of the process:
 //   - the UDP receiver (recvPacket): the only reader of the socket; takes a buffer from the
 //     pool, reads one datagram into it and offers the record to the packet queue for at most
 //     100 ms, then gives the buffer back and drops the datagram;
@@ -84,9 +85,9 @@ struct data {
 
 using PacketQueue = platform::BoundedQueue<data>;
 
-// Prints the ingest's start-up line, makes the packet queue and starts the receiver, the
-// packet worker and the queue scanner. Returns once they are started. Call once, after
-// loadConfig.
+// Prints the ingest's start-up line, makes the packet queue, removes the parts of names whose
+// files are queued and starts the receiver, the packet worker and the queue scanner. Returns
+// once they are started. Call once, after loadConfig.
 void startFileReceiver();
 
 // The UDP receiver: opens the socket on cfg.Port (all interfaces, IPv4 and IPv6) and feeds the

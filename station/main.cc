@@ -17,6 +17,7 @@
 #include "station/fserve.h"
 #include "station/routes.h"
 #include "station/shutdown.h"
+#include "station/storage.h"
 #include "station/version.h"
 #include "station/vod.h"
 #include "vorn/cors/cors.h"
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
 
   station::loadConfig(config_path);
   station::config& cfg = station::cfg;
+  // Read here, on no thread of its own, so that filing never waits for it.
+  station::ReadStationIdentity();
 
   StartTask("PingCameras", [](std::stop_token) { station::cfg.Pipe.PingCameras(); });
   StartTask("pipeline.Run", [](std::stop_token) { station::cfg.Pipe.Run(); });

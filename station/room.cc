@@ -46,7 +46,7 @@ bool NoteWait(const std::string& archive, std::string situation) {
 bool RoomFor(std::string_view tmpl, const std::string& archive, const std::string& dir,
              std::optional<std::int64_t> size) {
   if (!size) return true;
-  const platform::FileSystemSpace space = CheckDisk(platform::SpaceOf(dir));
+  const platform::FileSystemSpace space = trisk::Check(platform::SpaceOf(dir));
   if (*size > space.total) {
     trisk::Raise(
         trisk::Errorf("recording of %d bytes is larger than the file system of %s (%d bytes)",

@@ -1,8 +1,8 @@
 #include "station/storage.h"
 
 #include <sys/types.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -15,7 +15,7 @@
 
 #include "platform/format.h"
 #include "platform/path.h"
-#include "platform/proctable.h"
+#include "platform/proc_stat.h"
 #include "platform/strconv.h"
 #include "station/config.h"
 #include "station/digest_copy.h"
@@ -39,50 +39,85 @@ std::uint32_t RandomNumber() {
   return static_cast<std::uint32_t>(gen());
 }
 
-// The owner of a temporary file: a process, told from a later one with its pid by start time.
+// The owner of a temporary file: a process, told apart by the boot it runs in, its pid
+// namespace, its pid there and its start time (a later process may get the same pid).
 struct Owner {
+  std::string boot;  // the boot id, 32 hexadecimal digits
+  std::uint64_t pidns = 0;
   std::uint64_t pid = 0;
   std::uint64_t start = 0;
 };
 
-const Owner& Self() {
-  static const Owner self = [] {
-    const pid_t pid = platform::SelfPid();
-    return Owner{static_cast<std::uint64_t>(pid), trisk::Check(platform::ProcessStartTime(pid))};
-  }();
+// This station as the owner of its temporary files, and whether the /proc it sees lists the
+// processes of its own pid namespace (it may be the host's, seen from a container): only then
+// can it look up the owners that share that namespace.
+struct Station {
+  Owner owner;
+  bool sees_its_namespace = false;
+};
+
+platform::Result<Station> ReadStation() {
+  const platform::Result<std::string> boot = platform::BootId();
+  if (!boot.ok()) return platform::Fail(boot.error(), boot.errnum());
+  const platform::Result<std::uint64_t> pidns = platform::PidNamespaceId();
+  if (!pidns.ok()) return platform::Fail(pidns.error(), pidns.errnum());
+  const platform::Result<platform::ProcStat> self = platform::StatOf("self");
+  if (!self.ok()) return platform::Fail(self.error(), self.errnum());
+  const pid_t pid = ::getpid();
+  return Station{{*boot, *pidns, static_cast<std::uint64_t>(pid), self->start_time},
+                 self->pid == pid};
+}
+
+// Read once: a station's identity does not change while it runs.
+const platform::Result<Station>& Self() {
+  static const platform::Result<Station> self = ReadStation();
   return self;
 }
 
-// The owner that a temporary file's name "revevaz-temp-<pid>-<start>-<n>" names, if it is one.
+// The owner that a temporary file's name
+// "revevaz-temp-<boot id>-<pid namespace>-<pid>-<start>-<n>" names, if it names one.
 std::optional<Owner> OwnerOf(std::string_view name) {
   if (!name.starts_with(kTempPrefix)) return std::nullopt;
   name.remove_prefix(sizeof kTempPrefix - 1);
-  std::uint64_t parts[3];
-  for (int i = 0; i < 3; ++i) {
-    const std::size_t dash = i < 2 ? name.find('-') : name.size();
+  std::string_view fields[5];
+  for (int i = 0; i < 4; ++i) {
+    const std::size_t dash = name.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    const platform::Result<std::uint64_t> n = platform::ParseUint(name.substr(0, dash), 10, 64);
-    if (!n.ok()) return std::nullopt;
-    parts[i] = *n;
-    name.remove_prefix(std::min(dash + 1, name.size()));
+    fields[i] = name.substr(0, dash);
+    name.remove_prefix(dash + 1);
   }
-  return Owner{parts[0], parts[1]};
+  fields[4] = name;
+  if (fields[0].size() != 32 ||
+      fields[0].find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::uint64_t numbers[4];
+  for (int i = 0; i < 4; ++i) {
+    const platform::Result<std::uint64_t> n = platform::ParseUint(fields[i + 1], 10, 64);
+    if (!n.ok()) return std::nullopt;
+    numbers[i] = *n;
+  }
+  return Owner{std::string(fields[0]), numbers[0], numbers[1], numbers[2]};
 }
 
-// Whether the station that made the temporary file `name` has ended: its pid runs no process,
-// or one that started at another time. This station itself has made none yet, so its own pid
-// and start time on a name come from an earlier boot. A name without an owner, or a process
-// table that cannot be read, decides nothing.
+// Whether the process that made the temporary file `name` has surely ended: it ran in an
+// earlier boot, or in this station's pid namespace under a pid that now runs no process or
+// one that started at another time. A name without an owner (another program's, or an older
+// form without the namespace) and an owner of another pid namespace decide nothing: their
+// processes cannot be looked up from here. Neither can anything when this station's own
+// identity or the process's entry cannot be read.
 bool OwnerEnded(std::string_view name) {
   const std::optional<Owner> owner = OwnerOf(name);
-  if (!owner || owner->pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+  if (!owner || !Self().ok()) return false;
+  const Station& self = *Self();
+  if (owner->boot != self.owner.boot) return true;
+  if (owner->pidns != self.owner.pidns || !self.sees_its_namespace ||
+      owner->pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
     return false;
   }
-  if (owner->pid == Self().pid && owner->start == Self().start) return true;
-  const platform::Result<std::uint64_t> start =
-      platform::ProcessStartTime(static_cast<pid_t>(owner->pid));
-  if (!start.ok()) return start.errnum() == ESRCH;
-  return *start != owner->start;
+  const platform::Result<platform::ProcStat> st = platform::StatOf(std::to_string(owner->pid));
+  if (!st.ok()) return st.errnum() == ESRCH;
+  return st->start_time != owner->start;
 }
 
 void RemoveLeftIn(const std::string& dir) {
@@ -97,14 +132,6 @@ void RemoveLeftIn(const std::string& dir) {
       logDebug("removed temporary file '{{file}}' left by a station that ended", "file", path);
     }
   }
-}
-
-// The failure RaiseDiskFailure marked last; the scanner's worker files one archive at a time,
-// and its finisher asks right after the raise.
-thread_local trisk::Error disk_full;
-
-bool IsCrossDevice(const std::string& error) {
-  return error.ends_with(": " + platform::ErrnoText(EXDEV));
 }
 
 // Removes a file when it goes out of scope unless it was kept. A failure then raises on
@@ -129,9 +156,9 @@ void CopyIntoPlace(platform::File& temp, const std::string& target) {
   platform::File copy = CreateTempFile(platform::DirName(target));
   RemoveUnlessKept discard(copy.path());
   CopyStream([&](char* buf, std::size_t n) { return temp.Read(buf, n); }, copy);
-  CheckDisk(copy.Sync());
-  CheckDisk(copy.Close());
-  CheckDisk(platform::Rename(copy.path(), target));
+  trisk::Check(copy.Sync());
+  trisk::Check(copy.Close());
+  trisk::Check(platform::Rename(copy.path(), target));
   discard.Keep();
   (void)platform::Remove(temp.path());
 }
@@ -155,9 +182,9 @@ std::string MakeCameraFolder(const std::string& storage, std::string_view key,
   const std::string folder = platform::JoinPath(storage, id);
   const platform::Result<platform::FileInfo> info = platform::Stat(folder);
   if (info.ok() && info->dir()) return folder;
-  CheckDisk(platform::MkdirAll(folder, kFolderMode));
+  trisk::Check(platform::MkdirAll(folder, kFolderMode));
   // The archive goes once its recording is in place: the folder must outlive a power cut too.
-  CheckDisk(platform::SyncDir(storage));
+  trisk::Check(platform::SyncDir(storage));
   return folder;
 }
 
@@ -172,11 +199,14 @@ std::string CaptureTimeName(std::int64_t shoot_time) {
                            lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
 }
 
+void ReadStationIdentity() { (void)Self(); }
+
 platform::File CreateTempFile(const std::string& dir) {
+  const Owner self = trisk::Check(Self()).owner;
   for (int i = 0;; ++i) {
     const std::string path = platform::JoinPath(
-        dir,
-        platform::Sprintf("%s%d-%d-%d", kTempPrefix, Self().pid, Self().start, RandomNumber()));
+        dir, platform::Sprintf("%s%s-%d-%d-%d-%d", kTempPrefix, self.boot, self.pidns, self.pid,
+                               self.start, RandomNumber()));
     platform::Result<platform::File> f =
         platform::File::Open(path,
                              platform::File::kRead | platform::File::kWrite |
@@ -184,7 +214,7 @@ platform::File CreateTempFile(const std::string& dir) {
                              kTempMode);
     if (f.ok()) return std::move(f).value();
     // Only a name that is taken is worth another try.
-    if (i + 1 >= kTempAttempts || !platform::Exists(path)) CheckDisk(std::move(f));
+    if (i + 1 >= kTempAttempts || !platform::Exists(path)) trisk::Check(std::move(f));
   }
 }
 
@@ -199,13 +229,7 @@ void RemoveLeftTempFiles(const std::string& storage) {
   RemoveLeftIn(TempDir());
 }
 
-void RaiseDiskFailure(const std::string& text, int errnum) {
-  const trisk::Error err = trisk::Error::New(text);
-  if (platform::IsOutOfSpace(errnum)) disk_full = err;
-  trisk::Raise(err);
-}
-
-bool IsDiskFull(const trisk::Error& err) { return err && err == disk_full; }
+bool IsDiskFull(const trisk::Error& err) { return platform::IsOutOfSpace(err.Errnum()); }
 
 std::string TempDir() {
   const char* dir = std::getenv("TMPDIR");
@@ -215,14 +239,14 @@ std::string TempDir() {
 void PlaceFile(const std::string& temp, const std::string& target) {
   platform::Result<platform::File> f = platform::File::Open(temp, platform::File::kRead);
   // Without the file the rename below reports what is wrong.
-  if (f.ok()) CheckDisk(f->Sync());
+  if (f.ok()) trisk::Check(f->Sync());
   const platform::Status st = platform::Rename(temp, target);
   if (!st.ok()) {
-    if (!f.ok() || !IsCrossDevice(st.error())) CheckDisk(st);
+    if (!f.ok() || st.errnum() != EXDEV) trisk::Check(st);
     CopyIntoPlace(*f, target);
   }
   // The archive is deleted after this returns: the recording's name must be on disk first.
-  CheckDisk(platform::SyncDir(platform::DirName(target)));
+  trisk::Check(platform::SyncDir(platform::DirName(target)));
 }
 
 void SetAside(const std::string& archive) {

@@ -5,10 +5,11 @@
 // files named by capture time, temporary files "revevaz-temp-*" and the moves that put a
 // finished recording into place or a failed archive aside.
 //
-// A temporary file's name carries the pid and start time of the station that made it. A station
-// killed while filing leaves its partial copy behind; the next one to start removes the copies
-// whose owner no longer runs, and never those of a station that still does (two may share a
-// host and its temporary directory).
+// A temporary file's name carries the boot, pid namespace, pid and start time of the station
+// that made it. A station killed while filing leaves its partial copy behind; the next one to
+// start removes the copies whose owner surely no longer runs, and never those of a station that
+// still does or may (two may share a host and its temporary directory, each in a pid namespace
+// of its own).
 //
 // Layout: <storage>/queue holds the archives, <storage>/error the failed ones,
 // <storage>/<camera id>/YYYYMMDD_hhmmss.<ext> the recordings.
@@ -41,29 +42,28 @@ std::string MakeCameraFolder(const std::string& storage, std::string_view key,
 // process's local time zone. Raises when the time is out of the clock's range.
 std::string CaptureTimeName(std::int64_t shoot_time);
 
-// A new file "<dir>/revevaz-temp-<pid>-<start>-<random decimal>", created exclusively with mode
-// 0600; pid and start (clock ticks since boot) are this station's.
+// Reads this station's identity for the names of its temporary files: the boot id, its pid
+// namespace, its pid and its start time (/proc/self/stat). Call once at start-up, before the
+// station serves; a failure to read it fails every CreateTempFile and keeps every file in
+// RemoveLeftTempFiles. Later calls read nothing again.
+void ReadStationIdentity();
+
+// A new file "<dir>/revevaz-temp-<boot id>-<pid namespace>-<pid>-<start>-<random decimal>",
+// created exclusively with mode 0600: the boot id as 32 hexadecimal digits, the pid namespace's
+// inode, and this station's pid and start time (clock ticks since boot).
 platform::File CreateTempFile(const std::string& dir);
 
 // Removes the temporary files that stations no longer running left in the storage directory,
-// in the folders directly below it (the camera folders) and in the system temporary directory.
-// A file whose name names no owner, or an owner that runs, stays. Call it before this station
-// makes its first temporary file.
+// in the folders directly below it (the camera folders) and in the system temporary directory:
+// those of an earlier boot (any boot id but this one's), and those of this station's pid
+// namespace whose pid runs no process or one with another start time. Files of other pid
+// namespaces of this boot stay, as do names that name no owner in this form (another
+// program's, or the older "revevaz-temp-<pid>-<start>-<n>", which names no namespace). Call
+// it before this station makes its first temporary file.
 void RemoveLeftTempFiles(const std::string& storage);
 
-// Raises a failed write to the station's own disk (a temporary copy, its sync or close, the
-// stored file's folder or name). Running out of space or quota is no fault of the archive:
-// such a failure is marked so that FinishArchive leaves the archive queued.
-[[noreturn]] void RaiseDiskFailure(const std::string& text, int errnum);
-inline void CheckDisk(const platform::Status& st) {
-  if (!st.ok()) RaiseDiskFailure(st.error(), st.errnum());
-}
-template <class T>
-T CheckDisk(platform::Result<T> r) {
-  if (!r.ok()) RaiseDiskFailure(r.error(), r.errnum());
-  return std::move(r).value();
-}
-// Whether err is the last failure RaiseDiskFailure marked on this thread.
+// Whether err reports that the station's own disk ran out of space or quota (its errno says
+// so): no fault of the archive, which FinishArchive then leaves queued.
 bool IsDiskFull(const trisk::Error& err);
 
 // The system temporary directory: $TMPDIR, or "/tmp" when that is empty.

@@ -1,6 +1,7 @@
 #include "station/storage.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -8,13 +9,17 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "platform/proc_stat.h"
 #include "platform/process.h"
 #include "platform/proctable.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/tmpfs.h"
+#include "platform/testing/wait_until.h"
 #include "station/cleaner.h"
 #include "station/config.h"
 #include "zelk/test_util.h"
@@ -195,24 +200,85 @@ TEST(MakeCameraFolderTest, NewFolderReachesTheDiskBeforeItReturns) {
   EXPECT_EQ(state, kDone) << Slurp(tmp / "trace");
 }
 
-TEST(TempFileTest, NameCarriesThisStationsPidAndStartTime) {
-  platform::testing::TempDir tmp;
-  ASSERT_FALSE(tmp.path().empty());
-  platform::File f = CreateTempFile(tmp.path());
-  const platform::Result<std::uint64_t> start = platform::ProcessStartTime(platform::SelfPid());
-  ASSERT_TRUE(start.ok()) << start.error();
-  const std::string head =
-      "revevaz-temp-" + std::to_string(platform::SelfPid()) + "-" + std::to_string(*start) + "-";
-  const std::string name = fs::path(f.path()).filename().string();
-  ASSERT_EQ(name.rfind(head, 0), 0u) << name;
-  const std::string n = name.substr(head.size());
-  EXPECT_FALSE(n.empty());
-  EXPECT_EQ(n.find_first_not_of("0123456789"), std::string::npos) << name;
+// Sets TMPDIR for the life of the object, then puts back what was there.
+class ScopedTmpDir {
+ public:
+  explicit ScopedTmpDir(const std::string& dir) {
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) saved_ = old;
+    setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~ScopedTmpDir() {
+    if (saved_) {
+      setenv("TMPDIR", saved_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  ScopedTmpDir(const ScopedTmpDir&) = delete;
+  ScopedTmpDir& operator=(const ScopedTmpDir&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// The temporary files of the files in `dir` directly.
+std::vector<std::string> TempFilesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("revevaz-temp-")) out.push_back(e.path());
+  }
+  return out;
 }
 
-// Leftovers of stations that ended go; files of a station that runs, and files that name no
-// owner, stay. The storage directory, a camera folder and the system temporary directory are
-// swept; deeper folders are not the station's.
+// Runs the maker of temporary files (a process of its own, as another station would be) in
+// dir; with hold it keeps running until killed.
+platform::Result<platform::Process> MakeTempFileElsewhere(const std::string& dir, bool hold) {
+  const char* build = std::getenv("REVEVAZ_BUILD_DIR");
+  std::vector<std::string> argv = {
+      std::string(build != nullptr ? build : ".") + "/test-bin/temp_file_maker", dir};
+  if (hold) argv.push_back("hold");
+  return platform::Process::Start({argv, {}, {}, {}, {}});
+}
+
+// A file made by a station stays while that station runs and goes once it has ended; one made
+// by this process (a station that runs) stays too.
+TEST(TempFileTest, RemovedOnceItsMakerHasEnded) {
+  platform::testing::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string storage = tmp / "store";
+  const std::string ended_dir = storage + "/ended", running_dir = storage + "/running";
+  for (const std::string& d : {ended_dir, running_dir, tmp / "systmp"}) fs::create_directories(d);
+  logDebug = zelk::NewDebugger();
+  platform::Result<platform::Process> ended = MakeTempFileElsewhere(ended_dir, false);
+  ASSERT_TRUE(ended.ok()) << ended.error();
+  ASSERT_TRUE(ended->Wait().ok());
+  platform::Result<platform::Process> running = MakeTempFileElsewhere(running_dir, true);
+  ASSERT_TRUE(running.ok()) << running.error();
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return !TempFilesIn(running_dir).empty(); }));
+  const std::vector<std::string> ended_files = TempFilesIn(ended_dir);
+  const std::vector<std::string> running_files = TempFilesIn(running_dir);
+  ASSERT_EQ(ended_files.size(), 1u);
+  ASSERT_EQ(running_files.size(), 1u);
+  const std::string own = CreateTempFile(storage).path();
+
+  const ScopedTmpDir systmp(tmp / "systmp");
+  EXPECT_EQ(RaisedText([&] { RemoveLeftTempFiles(storage); }), "");
+  EXPECT_FALSE(fs::exists(ended_files[0]));
+  EXPECT_TRUE(fs::exists(running_files[0]));
+  EXPECT_TRUE(fs::exists(own));
+
+  ASSERT_TRUE(running->Signal(SIGKILL).ok());
+  (void)running->Wait();
+  EXPECT_EQ(RaisedText([&] { RemoveLeftTempFiles(storage); }), "");
+  EXPECT_FALSE(fs::exists(running_files[0]));
+  EXPECT_TRUE(fs::exists(own));
+}
+
+// Leftovers of stations that surely ended go: those of an earlier boot, and those of this pid
+// namespace whose process is gone. Files of a station that runs, of another pid namespace of
+// this boot, and files that name no owner, stay. The storage directory, a camera folder and
+// the system temporary directory are swept; deeper folders are not the station's.
 TEST(TempFileTest, LeftoversOfEndedStationsAreRemoved) {
   platform::testing::TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
@@ -230,48 +296,56 @@ TEST(TempFileTest, LeftoversOfEndedStationsAreRemoved) {
   const platform::Result<std::uint64_t> self_start =
       platform::ProcessStartTime(platform::SelfPid());
   ASSERT_TRUE(init_start.ok() && self_start.ok()) << init_start.error() << self_start.error();
-  auto name = [](std::int64_t pid, std::uint64_t start, int n) {
-    return "revevaz-temp-" + std::to_string(pid) + "-" + std::to_string(start) + "-" +
-           std::to_string(n);
+  const platform::Result<std::string> boot = platform::BootId();
+  const platform::Result<std::uint64_t> ns = platform::PidNamespaceId();
+  ASSERT_TRUE(boot.ok() && ns.ok()) << boot.error() << ns.error();
+  std::string earlier = *boot;
+  earlier[0] = earlier[0] == '0' ? '1' : '0';
+  const pid_t self = platform::SelfPid();
+  auto name = [](const std::string& boot, std::uint64_t ns, std::int64_t pid, std::uint64_t start,
+                 int n) {
+    return "revevaz-temp-" + boot + "-" + std::to_string(ns) + "-" + std::to_string(pid) + "-" +
+           std::to_string(start) + "-" + std::to_string(n);
   };
   struct Case {
     std::string name;
     bool removed;
   };
   const Case cases[] = {
-      {name(dead, 42, 1), true},                          // its station ended
-      {name(1, *init_start + 1, 2), true},                // its pid now runs another process
-      {name(platform::SelfPid(), *self_start, 3), true},  // this very station, an earlier boot
-      {name(1, *init_start, 4), false},                   // its station still runs
-      {"revevaz-temp-12345", false},                      // no owner
-      {"revevaz-temp-1-x-5", false},
-      {"revevaz-temp-99999999999999999999-1-6", false},
-      {"notes-" + name(dead, 42, 7), false},
+      {name(*boot, *ns, dead, 42, 1), true},                  // its station ended
+      {name(*boot, *ns, 1, *init_start + 1, 2), true},        // its pid now runs another process
+      {name(earlier, *ns, self, *self_start, 3), true},       // an earlier boot
+      {name(earlier, *ns + 1, 1, *init_start, 4), true},      // an earlier boot, any namespace
+      {name(*boot, *ns, 1, *init_start, 5), false},           // its station still runs
+      {name(*boot, *ns, self, *self_start, 6), false},        // this very station
+      {name(*boot, *ns + 1, dead, 42, 7), false},             // another pid namespace
+      {name(*boot, *ns + 1, 1, *init_start + 1, 8), false},   // its pid 1 is not ours
+      {"revevaz-temp-" + std::to_string(dead) + "-42-9", false},  // names no namespace
+      {"revevaz-temp-12345", false},                              // no owner
+      {name(*boot, *ns, dead, 42, 10) + "-11", false},
+      {name(*boot, *ns, dead, 42, 12).substr(0, 13 + 32) + "-x-1-2-3", false},
+      {"revevaz-temp-" + std::string(32, 'A') + "-1-1-1-13", false},
+      {name(*boot, *ns, 0, 0, 0).substr(0, 13 + 32) + "-1-99999999999999999999-1-14", false},
+      {"notes-" + name(*boot, *ns, dead, 42, 15), false},
   };
   const std::string dirs[] = {storage, storage + "/cam", systmp};
   for (const std::string& dir : dirs) {
     for (const Case& c : cases) std::ofstream(dir + "/" + c.name) << "partial";
   }
-  std::ofstream(storage + "/cam/deep/" + name(dead, 42, 8)) << "not a camera folder's";
-  fs::create_directories(storage + "/" + name(dead, 42, 9));
+  std::ofstream(storage + "/cam/deep/" + name(*boot, *ns, dead, 42, 16)) << "not a camera's";
+  fs::create_directories(storage + "/" + name(*boot, *ns, dead, 42, 17));
 
-  const char* old_tmpdir = std::getenv("TMPDIR");
-  const std::string saved = old_tmpdir != nullptr ? old_tmpdir : "";
-  setenv("TMPDIR", systmp.c_str(), 1);
-  const std::string err = RaisedText([&] { RemoveLeftTempFiles(storage); });
-  if (old_tmpdir != nullptr) {
-    setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
+  {
+    const ScopedTmpDir tmpdir(systmp);
+    EXPECT_EQ(RaisedText([&] { RemoveLeftTempFiles(storage); }), "");
   }
-  EXPECT_EQ(err, "");
   for (const std::string& dir : dirs) {
     for (const Case& c : cases) {
       EXPECT_EQ(fs::exists(dir + "/" + c.name), !c.removed) << dir << "/" << c.name;
     }
   }
-  EXPECT_TRUE(fs::exists(storage + "/cam/deep/" + name(dead, 42, 8)));
-  EXPECT_TRUE(fs::is_directory(storage + "/" + name(dead, 42, 9)));
+  EXPECT_TRUE(fs::exists(storage + "/cam/deep/" + name(*boot, *ns, dead, 42, 16)));
+  EXPECT_TRUE(fs::is_directory(storage + "/" + name(*boot, *ns, dead, 42, 17)));
 }
 
 // Out of space while the recording is put into place: the failure is marked as the disk's,

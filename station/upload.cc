@@ -7,6 +7,7 @@
 
 #include "nemb/props.h"
 #include "platform/format.h"
+#include "platform/fs.h"
 #include "platform/strconv.h"
 #include "station/config.h"
 #include "station/upload_internal.h"
@@ -86,6 +87,20 @@ void Handle(const data& rec, nemb::Prop& reply) {
 }
 
 }  // namespace
+
+void RemovePartsOfQueuedFiles() {
+  const platform::Result<std::vector<platform::FileInfo>> entries =
+      platform::ReadDir(cfg.queueDir);
+  if (!entries.ok()) return;
+  for (const platform::FileInfo& e : *entries) {
+    // Only a name the protocol could have committed has parts; any other would be read as a
+    // pattern or name another upload's files.
+    if (e.dir() || !IsPlainName(e.name) || NamesAnotherUploadsFile(e.name)) continue;
+    if (internal::ListParts(e.name).empty()) continue;
+    internal::RemoveParts(e.name);
+    logDebug("removed the parts of file '{{fn}}': it is queued", "fn", e.name);
+  }
+}
 
 void procPacket(PacketQueue& queue) {
   trisk::Catch([&] {

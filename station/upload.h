@@ -14,9 +14,10 @@
 // Ordering with other workers: files appear under their final names only by a rename from a
 // temporary name, so the queue scanner never sees a half-written queued file; a queued file is
 // on disk (fsync) before the rename that queues it, and the part files go only after that
-// rename. A commit that finds the station's disk full keeps them for the same commit sent
-// again. The file cleaner may delete part files at any time; the next query reports them as
-// missing.
+// rename; those a station killed in between left behind go at the next start, before the
+// receiver serves. A commit that finds the station's disk full keeps them for the same commit
+// sent again. The file cleaner may delete part files at any time; the next query reports them
+// as missing.
 
 #include <string>
 #include <string_view>
@@ -24,6 +25,12 @@
 #include "station/fserve.h"
 
 namespace station {
+
+// Removes the part files of every name whose committed file waits in the queue directory: a
+// commit whose station was killed after it queued the file, while it removed the parts, left
+// them behind, and a query would find the upload partial again. Call before the packet worker
+// runs; failures are ignored.
+void RemovePartsOfQueuedFiles();
 
 // The packet worker: handles every record of the queue, one after another, until the queue is
 // retired and empty (the service never retires it).

@@ -23,7 +23,7 @@ namespace {
 constexpr std::size_t kAssemblyBuffer = 1 << 20;
 
 trisk::Error AsError(const platform::Status& s) {
-  return s.ok() ? trisk::Error() : trisk::Error::New(s.error());
+  return s.ok() ? trisk::Error() : trisk::Error::New(s.error(), s.errnum());
 }
 
 // The assembly file and the MD5 of everything written to it. Every byte goes first to the file
@@ -35,8 +35,6 @@ class Assembly {
 
   platform::File& file() { return file_; }
   platform::Md5::Digest Sum() const { return md5_.Sum(); }
-  // Whether a write has found the disk full or over quota.
-  bool out_of_space() const { return out_of_space_; }
 
   // The part copier: the whole part file, then it is closed. Raises every failure.
   void CopyPart(const std::string& path) {
@@ -58,7 +56,6 @@ class Assembly {
     if (bytes.empty()) return {};
     platform::Status written = file_.Write(bytes);
     if (written.ok()) md5_.Update(bytes);
-    if (platform::IsOutOfSpace(written.errnum())) out_of_space_ = true;
     return written;
   }
 
@@ -67,7 +64,6 @@ class Assembly {
   platform::Md5 md5_;
   std::unique_ptr<char[]> buf_;
   std::size_t used_ = 0;  // bytes of buf_ not yet written
-  bool out_of_space_ = false;
 };
 
 bool DigestMatches(const nemb::Bytes& want, const platform::Md5::Digest& got) {
@@ -84,9 +80,6 @@ std::span<const std::uint8_t> AsBytes(const nemb::Bytes& b) {
 // fault: its parts stay, so a commit sent again once space is back needs no chunk resent.
 trisk::Error FinishCommit(const UploadFiles& f, Assembly& a, const nemb::Bytes& want,
                           trisk::Error trapped) {
-  // A write that finds the disk full raises at once, so a trapped failure is that write's
-  // exactly when the assembly has met a full disk by now.
-  bool out_of_space = trapped && a.out_of_space();
   const platform::Status flushed = a.Flush();
   const platform::Md5::Digest got = a.Sum();
   trisk::Error mismatch;
@@ -99,13 +92,12 @@ trisk::Error FinishCommit(const UploadFiles& f, Assembly& a, const nemb::Bytes& 
   if (!trapped && flushed.ok() && !mismatch) synced = a.file().Sync();
   const platform::Status closed = a.file().Close();
   RemoveQuietly(f.marker);
-  if (!trapped) {
-    const platform::Status& first = !flushed.ok() ? flushed : !synced.ok() ? synced : closed;
-    out_of_space = platform::IsOutOfSpace(first.errnum());
-  }
 
+  // The first failure decides: a full disk (its errno says so) outranks a mismatch found after
+  // it, since the bytes that did not fit were never hashed.
   const trisk::Error outcome =
       trisk::FirstError(trapped, AsError(flushed), AsError(synced), AsError(closed), mismatch);
+  const bool out_of_space = platform::IsOutOfSpace(outcome.Errnum());
   trisk::Error result = outcome;
   bool queued = false;
   if (!outcome) {

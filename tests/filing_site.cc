@@ -42,8 +42,7 @@ std::string FilingSite::Stage(const std::string& name, const std::vector<Entry>&
     } else {
       fs::create_directories(fs::path(dir + "/" + e.name).parent_path());
       if (e.hole > 0) {
-        Run({"truncate", "-s", std::to_string(e.hole), e.name}, dir);
-        std::ofstream(dir + "/" + e.name, std::ios::binary | std::ios::app) << e.content;
+        Sparse(dir + "/" + e.name, "", e.hole, e.content);
       } else {
         WriteFile(dir + "/" + e.name, e.content);
       }
@@ -133,10 +132,13 @@ std::string FilingSite::Md5File(const std::string& path) {
   return child.Stdout().substr(0, 32);
 }
 
-void FilingSite::Sparse(const std::string& path, const std::string& head, std::int64_t size) {
+void FilingSite::Sparse(const std::string& path, const std::string& head, std::int64_t size,
+                        const std::string& tail) {
   fs::create_directories(fs::path(path).parent_path());
   WriteFile(path, head);
-  Run({"truncate", "-s", std::to_string(size), path}, "");
+  std::error_code ec;
+  fs::resize_file(path, static_cast<std::uintmax_t>(size), ec);
+  std::ofstream(path, std::ios::binary | std::ios::app) << tail;
 }
 
 }  // namespace revevaz_test

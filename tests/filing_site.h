@@ -21,8 +21,8 @@
 namespace revevaz_test {
 
 // One archive entry: its full name and content. A name ending in "/" is a folder entry. An
-// entry with a hole size begins with that many zero bytes made by truncate, which cost no disk
-// until a tool writes them out, and its content follows them.
+// entry with a hole size begins with that many zero bytes made as a hole (see Sparse), and its
+// content follows them.
 struct Entry {
   std::string name;
   std::string content;
@@ -71,9 +71,11 @@ class FilingSite {
   // The same of a file's content.
   std::string Md5File(const std::string& path);
 
-  // A file of `size` bytes that begins with `head` and is a hole after it (truncate): large to
-  // file, small to make and to keep.
-  void Sparse(const std::string& path, const std::string& head, std::int64_t size);
+  // A file that begins with `head`, is a hole after it up to `size` bytes (made by extending the
+  // file, so it costs no disk until a tool writes it out), and ends with `tail`: large to file,
+  // small to make and to keep.
+  static void Sparse(const std::string& path, const std::string& head, std::int64_t size,
+                     const std::string& tail = "");
 
   // Runs a tool in cwd; its exit status (-1 when it did not end in time).
   int Run(const std::vector<std::string>& argv, const std::string& cwd);

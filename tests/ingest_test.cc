@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -23,6 +24,7 @@
 namespace revevaz_test {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -449,6 +451,31 @@ TEST(IngestMtuTest, MissingListStaysWithinTheMtu) {
     EXPECT_LE(raw->size(), 272u) << c.what;
   }
   EXPECT_EQ(client.Barrier(), Bytes({0x09, 0x02, 0x10, 0x01, 0x10, 0x01, 0x00}));
+}
+
+// A station killed after a commit queued its file, while it removed the parts, left them
+// behind. The next station removes them before its receiver serves; the parts of a name that
+// is not queued stay, and so do those of names no commit queues (an assembly, a pattern).
+TEST(IngestRestartTest, PartsOfAQueuedNameGoBeforeTheReceiverServes) {
+  IngestStation station;
+  const std::string queued = TestName(500), pending = TestName(501), held = TestName(502);
+  fs::create_directories(station.upl());
+  fs::create_directories(station.queue());
+  WriteFile(station.queue() + "/" + queued, "committed");
+  WriteFile(station.queue() + "/" + pending + ".tmp", "being assembled");
+  WriteFile(station.queue() + "/" + held.substr(0, 30) + "*", "no name a commit makes");
+  std::vector<std::string> kept;
+  for (const std::string& name : {queued, pending, held}) {
+    for (const char* part : {".part_1", ".part_2", ".part_3.tmp"}) {
+      WriteFile(station.upl() + "/" + name + part, "chunk");
+      if (name != queued) kept.push_back(name + part);
+    }
+  }
+  std::sort(kept.begin(), kept.end());
+  ASSERT_TRUE(station.Start()) << station.Output();
+  EXPECT_EQ(Listing(station.upl()), kept);
+  EXPECT_THAT(station.Log(), HasSubstr("removed the parts of file '" + queued + "': it is queued"));
+  EXPECT_EQ(ReadFile(station.queue() + "/" + queued), "committed");
 }
 
 TEST(IngestPortTest, TakenUdpPortLeavesHttpServing) {

@@ -30,13 +30,13 @@ const std::string& EmptyText() {
 
 }  // namespace
 
-Error Error::New(std::string text) {
+Error Error::New(std::string text, int errnum) {
   Error e;
-  e.text_ = std::make_shared<const std::string>(std::move(text));
+  e.value_ = std::make_shared<const Value>(Value{std::move(text), errnum});
   return e;
 }
 
-const std::string& Error::Text() const { return text_ ? *text_ : EmptyText(); }
+const std::string& Error::Text() const { return value_ ? value_->text : EmptyText(); }
 
 void SetLogWriter(platform::Writer* w) {
   std::uint8_t level = 2;

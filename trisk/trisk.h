@@ -28,21 +28,30 @@
 
 namespace trisk {
 
-// An error value: a cheap copyable handle to an immutable text. A default-constructed
-// (or nullptr) Error is "none". Copies compare equal; two errors made separately with the
-// same text do not, so a fixed error made once is recognisable by identity. Thread-safe.
+// An error value: a cheap copyable handle to an immutable text, and the errno of the system
+// call behind it when it came from one. A default-constructed (or nullptr) Error is "none".
+// Copies compare equal; two errors made separately with the same text do not, so a fixed
+// error made once is recognisable by identity. Thread-safe.
 class Error {
  public:
   Error() noexcept = default;
   Error(std::nullptr_t) noexcept {}  // NOLINT: none converts implicitly, as in `return nullptr`
-  static Error New(std::string text);
+  static Error New(std::string text, int errnum = 0);
 
-  explicit operator bool() const noexcept { return text_ != nullptr; }
+  explicit operator bool() const noexcept { return value_ != nullptr; }
   const std::string& Text() const;  // "" for none
-  friend bool operator==(const Error& a, const Error& b) noexcept { return a.text_ == b.text_; }
+  // The errno of the failed system call the error reports; 0 when none is known.
+  int Errnum() const noexcept { return value_ != nullptr ? value_->errnum : 0; }
+  friend bool operator==(const Error& a, const Error& b) noexcept {
+    return a.value_ == b.value_;
+  }
 
  private:
-  std::shared_ptr<const std::string> text_;
+  struct Value {
+    std::string text;
+    int errnum;
+  };
+  std::shared_ptr<const Value> value_;
 };
 
 // What a raise throws: the raised value as an Error (never none) and the frames active at the
@@ -138,14 +147,14 @@ void Assert(const T& arg, const Mesg&... mesg) {
 }
 
 // The bridge from the platform's results into raises: the value of a successful result; a
-// failed one raises an error with the result's text.
+// failed one raises an error with the result's text and errno.
 template <class T>
 T Check(platform::Result<T> result) {
-  if (!result.ok()) internal::Throw(Error::New(result.error()));
+  if (!result.ok()) internal::Throw(Error::New(result.error(), result.errnum()));
   return std::move(result).value();
 }
 inline void Check(const platform::Status& status) {
-  if (!status.ok()) internal::Throw(Error::New(status.error()));
+  if (!status.ok()) internal::Throw(Error::New(status.error(), status.errnum()));
 }
 
 }  // namespace trisk

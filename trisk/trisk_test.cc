@@ -180,5 +180,31 @@ TEST(ErrorTest, IdentityAndNone) {
   EXPECT_EQ(trisk::Errorf("%d%%", 5).Text(), "5%");
 }
 
+// A failed platform result raises with its errno, so a trap can tell what failed from the
+// error itself; an error of no system call carries none.
+TEST(CheckTest, RaisedErrorKeepsTheResultsErrno) {
+  struct Case {
+    const char* name;
+    std::function<void()> op;
+    const char* text;
+    int errnum;
+  };
+  const Case cases[] = {
+      {"result", [] { (void)trisk::Check(platform::Result<int>(platform::Fail("full", 28))); },
+       "full", 28},
+      {"status", [] { trisk::Check(platform::Status(platform::Fail("gone", 2))); }, "gone", 2},
+      {"no errno", [] { trisk::Check(platform::Status(platform::Fail("bad"))); }, "bad", 0},
+      {"raise", [] { trisk::Raise("text"); }, "text", 0},
+  };
+  for (const Case& c : cases) {
+    Error got;
+    trisk::Catch(got, c.op);
+    EXPECT_EQ(got.Text(), c.text) << c.name;
+    EXPECT_EQ(got.Errnum(), c.errnum) << c.name;
+  }
+  EXPECT_EQ(Error().Errnum(), 0);
+  EXPECT_EQ(Error::New("x", 5).Errnum(), 5);
+}
+
 }  // namespace
 }  // namespace trisk_test
