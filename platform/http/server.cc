@@ -199,12 +199,14 @@ ParseOutcome FillRequest(const bhttp::request_header<>& msg, Request* r) {
 
 // Reads from `fd` into `buf` until `done()` holds. kRequest when it does; kIncomplete when
 // the peer went away first; kRefused with the answer when the input cannot be served. With
-// `head`, the bytes held unparsed whenever more must be read are taken into it first (a 431
-// when the budget cannot cover them).
+// `head`, what the head holds whenever more must be read is taken into it first (a 431 when
+// the budget cannot cover it): the fields the parser has taken, which the header keeps, and
+// the bytes still unparsed.
 template <class Done>
 ParseOutcome ReadUntil(int fd, beast::flat_buffer& buf, RequestParser& parser, Done done,
                        internal::BodyReservation* head = nullptr) {
   Feeder feeder(parser);
+  std::size_t parsed = 0;
   while (!done()) {
     if (buf.size() > 0) {
       const auto data = buf.data();
@@ -212,10 +214,11 @@ ParseOutcome ReadUntil(int fd, beast::flat_buffer& buf, RequestParser& parser, D
       const Feeder::Fed fed =
           feeder.Offer(std::string_view(static_cast<const char*>(data.data()), data.size()), &used);
       buf.consume(used);
+      parsed += used;
       if (fed == Feeder::Fed::kRefused) return feeder.refusal();
       if (fed == Feeder::Fed::kProgress) continue;
     }
-    if (head != nullptr && !head->GrowTo(buf.size())) return Refused(431);
+    if (head != nullptr && !head->GrowTo(parsed + buf.size())) return Refused(431);
     const std::size_t room = std::min<std::size_t>(64u << 10, kReadBufferLimit - buf.size());
     const auto space = buf.prepare(room);
     ssize_t n;
