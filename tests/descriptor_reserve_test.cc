@@ -181,7 +181,7 @@ class ReserveTest : public ::testing::Test {
     ASSERT_TRUE(rozize_->started()) << rozize_->Output();
   }
 
-  // Starts the station with `cameras` as its pipeline block and, when above 0, `open_files` as
+  // Starts the station with `pipeline` as its pipeline block and, when above 0, `open_files` as
   // its limit of open files, and waits until it serves HTTP.
   void Start(const std::string& pipeline, int open_files = 0) {
     port_ = FreePort();
