@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/descriptor_reserve.h"
 #include "platform/ipnet.h"
 #include "platform/net.h"
 #include "platform/path.h"
@@ -116,7 +117,10 @@ int AwaitWritable(int fd, Clock::time_point deadline, bool limited) {
 
 // One connect attempt: the connected descriptor, or the reason after "dial tcp <addr>: ".
 Result<Fd> ConnectOne(const addrinfo* ai, Clock::time_point deadline, bool limited) {
-  Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+  // A probe made for a client's request does not take a descriptor kept for the process's
+  // own work: to it, the limit has been reached.
+  Fd fd(ForClientWork(
+      ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol)));
   if (!fd.valid()) return Fail("socket: " + ErrnoText(errno));
   if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return Fail("connect: " + ErrnoText(errno));

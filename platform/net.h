@@ -57,7 +57,8 @@ class UdpSocket {
 // The connected descriptor is blocking and close-on-exec. Failures: "dial tcp <addr>:
 // connect: <reason>", "dial tcp <addr>: i/o timeout", "dial tcp: lookup <host>: no such
 // host", "dial tcp: address <text>: missing port in address"; with several addresses, the
-// first one's failure.
+// first one's failure. On a thread serving a client (platform/descriptor_reserve.h), a
+// socket that finds only the descriptor reserve free fails with "socket: too many open files".
 Result<Fd> DialTcp(std::string_view host_port, std::chrono::milliseconds limit);
 
 }  // namespace platform

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/descriptor_reserve.h"
 #include "platform/look_path.h"
 #include "platform/path.h"
 #include "platform/pidfd.h"
@@ -41,8 +42,9 @@ struct CopyState {
 // number of signalling threads (Signal), and one copying thread per byte sink.
 struct Process::State {
   pid_t pid = -1;
-  Fd pidfd;  // invalid where the kernel cannot give one: then Signal uses the pid, which
-             // stays ours until reaped because Wait reaps under mu
+  Fd pidfd;  // invalid where the kernel cannot give one (or a client's start would have to
+             // take it from the reserve): then Signal uses the pid, which stays ours until
+             // reaped because Wait reaps under mu
   std::array<Fd, 3> pipe_ends;  // the station's ends of piped streams; owner's thread
   // Closing stop_write stops the copying threads: at once for a Process dropped without
   // Wait, at the end of the grace for one being waited for.
@@ -279,9 +281,11 @@ Result<Process> Process::Start(const ProcessOptions& options) {
   if (const int err = spawn.Spawn(*path, options.argv, &s->pid); err != 0) {
     return Fail("fork/exec " + *path + ": " + ErrnoText(err));
   }
-  // Nobody but this Process reaps the child, so its pid cannot have been reused yet.
+  // Nobody but this Process reaps the child, so its pid cannot have been reused yet. A start
+  // made for a client's request gives its pidfd up rather than take one of the descriptors kept
+  // for the process's own work; the pid serves as well until this Process reaps the child.
   int pidfd_err = 0;
-  s->pidfd = internal::PidfdOpen(s->pid, &pidfd_err);
+  s->pidfd = ForClientWork(internal::PidfdOpen(s->pid, &pidfd_err));
 
   for (int i = 0; i < 3; ++i) {
     s->pipe_ends[i] = std::move(plans[i].station);

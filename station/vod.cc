@@ -190,11 +190,12 @@ void CameraProber::Pass() {
     CameraInfo& camera = cameras_[i];
     bool up = false;
     // A URL that cannot be parsed counts as not connected. Its report would be the same on
-    // every pass, so the trap makes it only when the URL or the result has changed.
+    // every pass (the camera list is fixed once the station runs), so the trap makes it only
+    // when the result has changed.
     trisk::Catch(
         [&](trisk::Error err) {
-          Outcome now{camera.URL, err ? err.Text() : std::string()};
-          const bool changed = now.url != last_[i].url || now.error != last_[i].error;
+          std::string now = err ? err.Text() : std::string();
+          const bool changed = now != last_[i];
           last_[i] = std::move(now);
           return changed ? err : trisk::Error();
         },

@@ -46,8 +46,8 @@ bool IsPuller(const platform::ProcEntry& process);
 // The camera probe worker's passes over the cameras (Pipeline::PingCameras sleeps between
 // them). Each pass tests every camera in order and stores its connected flag; a camera whose
 // URL cannot be parsed is not connected, and its parse error is reported on the first pass
-// and then only when the camera's URL or result differs from the previous pass's. Not
-// thread-safe: one worker owns it.
+// and then only when the camera's result differs from the previous pass's. Not thread-safe:
+// one worker owns it.
 class CameraProber {
  public:
   // cameras must outlive the prober; the list itself never changes.
@@ -55,13 +55,10 @@ class CameraProber {
   void Pass();
 
  private:
-  // What the previous pass saw of one camera.
-  struct Outcome {
-    std::string url;
-    std::string error;  // the raised error's text; empty when none
-  };
   std::vector<CameraInfo>& cameras_;
-  std::vector<Outcome> last_;  // one per camera, in the same order
+  // What the previous pass raised for each camera, in the same order: the error's text, empty
+  // when none.
+  std::vector<std::string> last_;
 };
 
 }  // namespace station

@@ -29,4 +29,9 @@ BodyBudget& ProcessBodyBudget() {
   return *budget;
 }
 
+BodyBudget& ProcessHeadBudget() {
+  static BodyBudget* budget = new BodyBudget(kHeadBudget);  // never destroyed, as above
+  return *budget;
+}
+
 }  // namespace platform::http::internal

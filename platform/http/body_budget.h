@@ -6,7 +6,9 @@
 // clients sending large bodies together could take all the memory there is. A body takes
 // its bytes from the budget before it is read (or, for a chunked body, before it grows) and
 // gives them back when its request ends; a body the budget cannot hold is refused (503) and
-// the others go on. Internal to platform/http.
+// the others go on. Request heads have a budget of their own of the same kind: the bytes a
+// connection holds while its head has not ended are taken from it and given back once the head
+// is read (beyond it, 431). Internal to platform/http.
 
 #include <atomic>
 #include <cstddef>
@@ -51,8 +53,10 @@ class BodyReservation {
   std::size_t held_ = 0;
 };
 
-// The budget every server of the process shares.
+// The budgets every server of the process shares: for request bodies, and for unfinished
+// request heads.
 BodyBudget& ProcessBodyBudget();
+BodyBudget& ProcessHeadBudget();
 
 }  // namespace platform::http::internal
 

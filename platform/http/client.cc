@@ -1,6 +1,7 @@
 #include "platform/http/client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 #include <mutex>
 #include <string_view>
 #include <vector>
+
+#include "platform/descriptor_reserve.h"
 
 namespace platform::http {
 
@@ -45,6 +48,14 @@ size_t CollectStatus(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// The connection's socket. An exchange made for a client's request does not take a descriptor
+// kept for the process's own work: it fails as a connection that cannot be made.
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = ForClientWork(::socket(address->family, address->socktype | SOCK_CLOEXEC,
+                                        address->protocol));
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 // "POST" -> "Post", as error texts name the operation.
 std::string OpName(const std::string& method) {
   std::string op = method;
@@ -73,6 +84,7 @@ Result<ClientResponse> Client::Do(const ClientRequest& req) const {
   curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   // Worker threads must not get SIGALRM or SIGPIPE from name resolution or dead peers.
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   if (timeout_.count() > 0) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));

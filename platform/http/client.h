@@ -28,7 +28,9 @@ struct ClientResponse {
 
 // One time limit for each whole exchange: connecting, sending and reading the full reply.
 // Redirects are not followed (a 3xx is a reply like any other); only http and https URLs are
-// taken; proxies from the environment are never used for loopback addresses.
+// taken; proxies from the environment are never used for loopback addresses. On a thread
+// serving a client, a connection that would take one of the descriptors kept for the process's
+// own work (platform/descriptor_reserve.h) is not made, and the exchange fails.
 // Thread-safe: each Do runs on its own connection.
 class Client {
  public:

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/descriptor_reserve.h"
 #include "platform/fd.h"
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
@@ -303,16 +304,9 @@ void ErrorFromErrno(ResponseWriter& w, const Request& r, int err) {
 }
 
 // A descriptor of the HTTP side, `fd` as an open(2) or dup returned it. One that lands in the
-// reserve kept for the rest of the process is given back at once: to this side, the limit has
-// been reached (errno EMFILE).
-Fd ServingFd(int fd) {
-  if (fd >= 0 && internal::InDescriptorReserve(fd)) {
-    ::close(fd);
-    errno = EMFILE;
-    return Fd();
-  }
-  return Fd(fd);
-}
+// reserve kept for the rest of the process moves below it, or is given back at once when
+// nothing there is free: to this side, the limit has then been reached (errno EMFILE).
+Fd ServingFd(int fd) { return Fd(platform::MoveOutOfReserve(fd)); }
 
 Fd OpenToServe(const std::string& name) {
   return ServingFd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));

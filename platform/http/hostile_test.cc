@@ -23,8 +23,11 @@
 #include <vector>
 
 #include "platform/http/http.h"
+#include "platform/http/body_budget.h"
+#include "platform/http/request_parse.h"
 #include "platform/http/test_client.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/wait_until.h"
 
 namespace platform::http {
 namespace {
@@ -533,6 +536,43 @@ TEST_F(HostileTest, BodiesInFlightShareOneBudget) {
       post("Content-Length: " + std::to_string(16u << 20) + "\r\n", std::string(16u << 20, 'a'));
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(after.body, std::to_string(16u << 20));
+}
+
+// Clients that send most of a largest head and wait: the bytes held for unfinished heads come
+// from one budget, and the head that would take it past its end is answered 431 and closed.
+// Whole heads that arrive at once hold nothing and are served meanwhile.
+TEST_F(HostileTest, UnfinishedHeadsShareOneBudget) {
+  internal::BodyBudget& budget = internal::ProcessHeadBudget();
+  ASSERT_EQ(budget.in_use(), 0u);
+  std::string head = "GET /ok HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; head.size() < 1000000; ++i) {
+    head += "X-F" + std::to_string(i) + ": " + std::string(60000, 'f') + "\r\n";
+  }
+  const std::size_t held_each = head.size();
+  const std::size_t fit = internal::kHeadBudget / held_each;
+  std::vector<std::unique_ptr<Conn>> holders;
+  for (std::size_t i = 0; i < fit; ++i) {
+    holders.push_back(std::make_unique<Conn>(port()));
+    ASSERT_TRUE(holders.back()->Send(head));
+    // Each head is read whole before the next comes.
+    ASSERT_TRUE(platform::testing::WaitUntil([&] { return budget.in_use() == (i + 1) * held_each; }))
+        << budget.in_use();
+  }
+  Conn beyond(port());
+  beyond.Send(head);
+  Response r = beyond.Read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 431);
+  EXPECT_TRUE(beyond.PeerClosed());
+  ExpectStillServing();
+
+  holders.clear();
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return budget.in_use() == 0; }));
+  Conn whole(port());
+  whole.Send(head + "\r\n");
+  r = whole.Read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
 }
 
 }  // namespace

@@ -75,19 +75,11 @@ std::string ParseTarget(std::string_view target, Request* r);
 // throws: a failure out of one request ends the connection and is reported to `log`.
 bool ServeConnection(int fd, const std::string& remote, Handler& handler, const ErrorLog& log);
 
-// Sets what serving needs of the process: the soft open-file limit raised to the hard limit,
-// its highest descriptor numbers kept for the process's other work, and large allocations
-// given back to the system when freed. Thread-safe and idempotent.
+// Sets what serving needs of the process: the soft open-file limit raised to the hard limit
+// (its highest descriptor numbers stay kept for the process's other work, see
+// platform/descriptor_reserve.h), and large allocations given back to the system when freed.
+// Thread-safe and idempotent.
 void PrepareProcess();
-// The soft open-file limit as PrepareProcess left it (0 before, or when there is none), and
-// how many of the highest descriptor numbers below it are kept for the process's other work.
-int OpenFileLimit();
-int ReservedDescriptors();
-// Whether `fd`, just opened, lies among the descriptors kept for the process's other work:
-// every lower number is then taken. The HTTP side holds none of them: a connection accepted
-// there is closed at once, and a file opened there for serving is given up as if the limit
-// had been reached. False until PrepareProcess has run. Thread-safe.
-bool InDescriptorReserve(int fd);
 // Gives the free pages of the allocator's heaps back to the system; for after a request that
 // held a large body, and after many connections have ended. Thread-safe.
 void ReleaseFreeMemory();

@@ -7,10 +7,13 @@
 // connection thread, so Close can shut connections down and wait for their threads.
 // Accept failures (descriptors or memory running out) are waited out with a growing pause;
 // the error log hears of each run of them once, when it begins.
-// Descriptors: a connection accepted into the descriptor reserve (internal::InDescriptorReserve)
-// is closed at once, so that idle clients never take what the rest of the process needs; the
-// error log hears of each run of such refusals once. New clients are taken again as soon as
-// others leave.
+// Descriptors: a connection accepted into the descriptor reserve (platform/descriptor_reserve.h)
+// moves below it when a lower number is free (the accept that waited for it took its number
+// before it waited, when others may still have been open), and is closed at once otherwise, so
+// that idle clients never take what the rest of the process needs; the error log hears of each
+// run of such refusals once. New clients are taken again as soon as others leave. Connection
+// threads are marked as serving clients, so the work their requests start stays out of the
+// reserve as well.
 // Memory: when many connections have ended (half of the most open since the last time), the
 // thread of the last one gives the allocator's free pages back, which the requests of a burst
 // of clients leave spread over the heaps of many threads.
@@ -40,6 +43,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/descriptor_reserve.h"
 #include "platform/errno_text.h"
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
@@ -138,6 +142,7 @@ struct ConnArgs {
 
 void* ConnMain(void* arg) {
   std::unique_ptr<ConnArgs> a(static_cast<ConnArgs*>(arg));
+  platform::MarkClientThread();
   if (internal::ServeConnection(a->fd, a->remote, *a->handler, *a->log)) LingeringClose(a->fd);
   bool trim = false;
   {
@@ -201,12 +206,12 @@ class TcpServer : public Server {
         return "accept tcp " + addr_ + ": accept: " + ErrnoText(err);
       }
       backoff = std::chrono::milliseconds(0);
-      if (internal::InDescriptorReserve(c)) {
-        ::close(c);
+      c = platform::MoveOutOfReserve(c);
+      if (c < 0) {
         if (refusals.Begins() && log_) {
           log_("http: refusing connections: the last " +
-               std::to_string(internal::ReservedDescriptors()) + " of " +
-               std::to_string(internal::OpenFileLimit()) + " descriptors are kept for other work");
+               std::to_string(platform::ReservedDescriptors()) + " of " +
+               std::to_string(platform::OpenFileLimit()) + " descriptors are kept for other work");
         }
         continue;
       }

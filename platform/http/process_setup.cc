@@ -5,12 +5,9 @@
 // new clients out after a thousand idle ones, so the soft limit goes up to the hard limit.
 // Nothing here uses select(2), which could not take descriptors past 1,023.
 //
-// The highest descriptor numbers below that limit are kept for the rest of the process: its
-// log files and their archives, the files of uploads and filing, the pipes of its children,
-// its probes and its own clients. Idle clients could otherwise take every descriptor, and the
-// service would fail at its own work while still taking connections. The kernel hands out the
-// lowest free number, so a descriptor that lands in the reserve shows that every number below
-// it is taken; the HTTP side gives such a descriptor up at once (see InDescriptorReserve).
+// The highest descriptor numbers below that limit are kept for the rest of the process (see
+// platform/descriptor_reserve.h): the listener moves a connection accepted among them below
+// them, or refuses it.
 //
 // Memory: request bodies of many megabytes come and go on many threads. Left to itself, the
 // allocator raises its threshold for mapping large blocks each time one is freed, after which
@@ -23,10 +20,6 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
-#include <algorithm>
-#include <atomic>
-#include <climits>
-
 #include "platform/http/internal.h"
 
 namespace platform::http::internal {
@@ -34,52 +27,21 @@ namespace {
 
 constexpr int kMapThreshold = 256 << 10;
 
-// What the rest of the process holds at most at once beyond what it holds at rest: a commit
-// (the part read and the file written), a filing (archive, result, temporary file), a log
-// rotation (the new file and the archive being compressed), a start of the pipeline and a
-// puller (three pipes and a process descriptor each), a probe, a rozize exchange, a scan of
-// the process table, and a call-trace report reading the executable and its libraries. That
-// is a few dozen; 128 leaves room to spare. Under a small limit a quarter is kept instead, so
-// that clients still get most of it (50 of 200).
-constexpr rlim_t kMaxReserve = 128;
-
-// The soft open-file limit as PrepareProcess left it; 0 until then, and while it has none
-// that a descriptor number could reach.
-std::atomic<int> open_file_limit{0};
-
-// Returns the soft open-file limit, raised to the hard one where allowed.
-rlim_t RaiseOpenFileLimit() {
+// Raises the soft open-file limit to the hard one where allowed; a refusal leaves the old
+// limit, which still works.
+void RaiseOpenFileLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
-  if (limit.rlim_cur < limit.rlim_max) {
-    const rlim_t old = limit.rlim_cur;
-    limit.rlim_cur = limit.rlim_max;
-    // A refusal leaves the old limit, which still works.
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = old;
-  }
-  return limit.rlim_cur;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
 
 void ReleaseFreeMemory() { ::malloc_trim(0); }
 
-int OpenFileLimit() { return open_file_limit.load(std::memory_order_relaxed); }
-
-int ReservedDescriptors() {
-  return static_cast<int>(std::min<rlim_t>(kMaxReserve, OpenFileLimit() / 4));
-}
-
-bool InDescriptorReserve(int fd) {
-  const int limit = OpenFileLimit();
-  return limit > 0 && fd >= limit - ReservedDescriptors();
-}
-
 void PrepareProcess() {
-  const rlim_t limit = RaiseOpenFileLimit();
-  if (limit != RLIM_INFINITY && limit <= static_cast<rlim_t>(INT_MAX)) {
-    open_file_limit = static_cast<int>(limit);
-  }
+  RaiseOpenFileLimit();
   ::mallopt(M_MMAP_THRESHOLD, kMapThreshold);
 }
 

@@ -8,7 +8,8 @@
 // peer closes, asks to close, or sends something unreadable. There are no time-outs: an idle
 // connection is a thread parked in recv(2). The socket stays the listener's throughout, so
 // that closing the server can shut it down under a blocked read. Request bodies take their
-// memory from the process's BodyBudget, shared by all connection threads.
+// memory from the process's body budget, and unfinished request heads from its head budget,
+// each shared by all connection threads.
 //
 // Failures: whatever one request throws (a handler breaking its promise, memory running out
 // while a body or an answer is built) ends that connection only. A request whose answer has
@@ -197,10 +198,15 @@ ParseOutcome FillRequest(const bhttp::request_header<>& msg, Request* r) {
 }
 
 // Reads from `fd` into `buf` until `done()` holds. kRequest when it does; kIncomplete when
-// the peer went away first; kRefused with the answer when the input cannot be served.
+// the peer went away first; kRefused with the answer when the input cannot be served. With
+// `head`, what the head holds whenever more must be read is taken into it first (a 431 when
+// the budget cannot cover it): the fields the parser has taken, which the header keeps, and
+// the bytes still unparsed.
 template <class Done>
-ParseOutcome ReadUntil(int fd, beast::flat_buffer& buf, RequestParser& parser, Done done) {
+ParseOutcome ReadUntil(int fd, beast::flat_buffer& buf, RequestParser& parser, Done done,
+                       internal::BodyReservation* head = nullptr) {
   Feeder feeder(parser);
+  std::size_t parsed = 0;
   while (!done()) {
     if (buf.size() > 0) {
       const auto data = buf.data();
@@ -208,9 +214,11 @@ ParseOutcome ReadUntil(int fd, beast::flat_buffer& buf, RequestParser& parser, D
       const Feeder::Fed fed =
           feeder.Offer(std::string_view(static_cast<const char*>(data.data()), data.size()), &used);
       buf.consume(used);
+      parsed += used;
       if (fed == Feeder::Fed::kRefused) return feeder.refusal();
       if (fed == Feeder::Fed::kProgress) continue;
     }
+    if (head != nullptr && !head->GrowTo(parsed + buf.size())) return Refused(431);
     const std::size_t room = std::min<std::size_t>(64u << 10, kReadBufferLimit - buf.size());
     const auto space = buf.prepare(room);
     ssize_t n;
@@ -242,7 +250,12 @@ Outcome ServeOne(int fd, beast::flat_buffer& buf, const std::string& remote, Han
     return out.kind == ParseOutcome::Kind::kRefused ? refuse(out) : Outcome::kClose;
   };
 
-  ParseOutcome out = ReadUntil(fd, buf, parser, [&] { return parser.is_header_done(); });
+  ParseOutcome out;
+  {
+    // What the head holds goes back once it is read, whatever the outcome.
+    internal::BodyReservation head(internal::ProcessHeadBudget());
+    out = ReadUntil(fd, buf, parser, [&] { return parser.is_header_done(); }, &head);
+  }
   if (out.kind != ParseOutcome::Kind::kRequest) return finish(out);
 
   Request r;

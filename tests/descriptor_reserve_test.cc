@@ -1,0 +1,413 @@
+// The station's descriptors and memory against clients that take all they can: an open-file
+// limit lowered while it runs, requests whose work opens descriptors of its own, clients that
+// hold large unfinished request heads, and the first client after descriptors come back.
+// Each case watches the station from outside (its /proc entries, its answers, its log).
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <linux/sockios.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/filing_site.h"
+
+namespace revevaz_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A loopback connection to the station, closed when destroyed. Reads and writes give up after
+// a minute, so that a station that stops answering fails the test instead of hanging it.
+class Conn {
+ public:
+  explicit Conn(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    timeval limit{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // A GET on this connection, kept open: whether an answer with status 200 came.
+  bool GetOk(const std::string& target) {
+    if (!Send("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n")) return false;
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    return in.starts_with("HTTP/1.1 200 ");
+  }
+
+  // What the station has sent so far, without waiting.
+  std::string Pending() {
+    std::string in;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    return in;
+  }
+
+  // Bytes sent that the peer has not taken yet.
+  int Unsent() const {
+    int n = 0;
+    return ::ioctl(fd_, SIOCOUTQ, &n) == 0 ? n : -1;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+int OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Whether some socket of `port` (a listener or a connection, IPv4 or IPv6) holds received
+// bytes that its owner has not read yet, by the kernel's socket tables.
+bool UnreadBytesAt(std::uint16_t port) {
+  char local_port[8];
+  std::snprintf(local_port, sizeof local_port, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues;
+      row >> slot >> local >> remote >> state >> queues;
+      if (!local.ends_with(local_port)) continue;
+      // "tx_queue:rx_queue" in hexadecimal.
+      const std::string rx = queues.substr(queues.find(':') + 1);
+      if (std::stoul(rx, nullptr, 16) != 0) return true;
+    }
+  }
+  return false;
+}
+
+// Gives this test process room for thousands of client sockets.
+bool RaiseOwnOpenFileLimit(rlim_t want) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= want) return true;
+  limit.rlim_cur = want;
+  limit.rlim_max = std::max(limit.rlim_max, want);
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// A TCP listener on a free loopback port whose accept queue is full and never emptied: the
+// kernel drops new connection attempts, so they hang until their caller gives up. A camera
+// whose connects hang.
+class HangingCamera {
+ public:
+  HangingCamera() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_, 0) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    // A backlog of 0 holds one connection; with it there, the queue is full.
+    filler_ = std::make_unique<Conn>(port_);
+    if (!filler_->connected()) port_ = 0;
+  }
+  ~HangingCamera() {
+    filler_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Conn> filler_;
+};
+
+// A station on a filing site, with a rozize stand-in it logs in to, debug entries logged.
+class ReserveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(site_.ok());
+    rozize_ = std::make_unique<RozizeStandIn>(site_.root(), FreePort(), "u", "p");
+    ASSERT_TRUE(rozize_->started()) << rozize_->Output();
+  }
+
+  // Starts the station with `pipeline` as its pipeline block and, when above 0, `open_files` as
+  // its limit of open files, and waits until it serves HTTP.
+  void Start(const std::string& pipeline, int open_files = 0) {
+    port_ = FreePort();
+    Settings s;
+    s.Set("port", std::to_string(port_))
+        .Set("work_dir", "data")
+        .Set("storage", "store")
+        .Set("pipeline", pipeline)
+        .Set("rozize", rozize_->settings_path())
+        .Set("logging", "\n  debug: true\n");
+    WriteFile(site_.root() + "/site/settings.yaml", s.Render());
+    station_ = StartRevevaz({"-config", site_.root() + "/site/settings.yaml"}, site_.root(),
+                            site_.root() + "/site", {}, open_files);
+    ASSERT_TRUE(WaitUntil([&] { return AnswersOk(); })) << station_->Stderr();
+  }
+
+  bool AnswersOk() { return HttpGet(port_, "/api/vod").starts_with("HTTP/1.1 200 "); }
+
+  // Sends an archive named `name` over the upload protocol: whether the sender succeeded and
+  // the archive reached the queue.
+  ::testing::AssertionResult Upload(const std::string& name, const std::string& media) {
+    const std::string made = site_.Tar(
+        name, "ustar",
+        {{"o/origin", media},
+         {"o/url", "md5=" + site_.Md5(media) + "&leapid=cam&x_shootTime=0&data_type=video"}});
+    if (made.empty()) return ::testing::AssertionFailure() << "tar failed";
+    const std::string sent = site_.root() + "/" + name;
+    fs::rename(made, sent);
+    ChildProcess tool({{UploadToolPath(), "127.0.0.1", std::to_string(port_), sent, name},
+                       site_.root(),
+                       site_.root() + "/upload.out",
+                       site_.root() + "/upload.err",
+                       {}});
+    if (tool.WaitFor(kPatience) != 0) {
+      return ::testing::AssertionFailure() << "upload failed: " << tool.Stderr();
+    }
+    if (!fs::exists(site_.queue() + "/" + name)) {
+      return ::testing::AssertionFailure() << "the upload is not queued";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Fills HTTP with idle clients until new ones are refused: a refusal counts once it is seen
+  // twice in a row (a descriptor the station holds for a moment may leave a gap below the
+  // reserve, which the next client fills and keeps).
+  void Saturate(std::vector<std::unique_ptr<Conn>>* idle, int at_most) {
+    for (int refused = 0, i = 0; refused < 2 && i < at_most; ++i) {
+      auto c = std::make_unique<Conn>(port_);
+      if (c->connected() && c->GetOk("/api/vod")) {
+        idle->push_back(std::move(c));
+        refused = 0;
+      } else {
+        ++refused;
+      }
+    }
+  }
+
+  FilingSite site_;
+  std::unique_ptr<RozizeStandIn> rozize_;
+  std::unique_ptr<ChildProcess> station_;
+  std::uint16_t port_ = 0;
+};
+
+// An operator lowers the open-file limit of the running station; idle clients then take every
+// descriptor HTTP may have. The reserve follows the new limit: an upload still completes and
+// is filed.
+TEST_F(ReserveTest, LimitLoweredWhileRunningKeepsTheReserve) {
+  // The first pass of the queue scanner comes 30 s after the start.
+  constexpr std::chrono::milliseconds kPassPatience{120000};
+  ASSERT_NO_FATAL_FAILURE(Start(PipelineWithNodes({1})));
+  ChildProcess prlimit({{"prlimit", "--pid", std::to_string(station_->pid()), "--nofile=200:200"},
+                        site_.root(),
+                        site_.root() + "/prlimit.out",
+                        site_.root() + "/prlimit.err",
+                        {}});
+  ASSERT_EQ(prlimit.WaitFor(kPatience), 0) << prlimit.Stderr();
+
+  std::vector<std::unique_ptr<Conn>> idle;
+  Saturate(&idle, 300);
+  ASSERT_FALSE(AnswersOk());
+  EXPECT_NE(station_->Stderr().find("http: refusing connections: the last 50 of 200 descriptors "
+                                    "are kept for other work"),
+            std::string::npos)
+      << station_->Stderr();
+
+  const std::string media = "media bytes of the upload";
+  const std::string name = "0123456789abcdef0123456789abcdef.tar";
+  ASSERT_TRUE(Upload(name, media)) << station_->Stderr();
+  FilingSite::Age(site_.queue() + "/" + name, std::chrono::seconds(120));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<std::string> filed = FilesUnder(site_.store() + "/cam");
+        return filed.size() == 1 && filed[0].ends_with(".mp4") && ReadFile(filed[0]) == media;
+      },
+      kPassPatience))
+      << ::testing::PrintToString(FilesUnder(site_.store())) << station_->Stderr();
+  idle.clear();
+  EXPECT_TRUE(WaitUntil([&] { return AnswersOk(); }));
+}
+
+// Many viewers start video on demand for a camera whose connects hang, each start holding a
+// test connection for up to 5 s, while the station runs under a small limit. Those tests stay
+// out of the reserve: an upload completes meanwhile.
+TEST_F(ReserveTest, VodStartsAgainstAHangingCameraLeaveTheReserve) {
+  constexpr int kOpenFiles = 200;
+  constexpr int kViewers = 140;
+  // More than the station's own work takes of the reserve at once here (an upload, logs, a
+  // call-trace report).
+  constexpr int kOwnWork = 16;
+  HangingCamera camera;
+  ASSERT_NE(camera.port(), 0);
+  const std::string pipeline = "\n  port: " + std::to_string(FreePort()) +
+                               "\n  cameras:\n    - node: 1\n      name: hanging\n"
+                               "      url: rtsp://127.0.0.1:" +
+                               std::to_string(camera.port()) + "/live\n";
+  ASSERT_NO_FATAL_FAILURE(Start(pipeline, kOpenFiles));
+  ASSERT_TRUE(WaitUntil([&] {
+    return rozize_->Record().find("\"event\": \"login\", \"ok\": true") != std::string::npos;
+  })) << rozize_->Output();
+
+  // Each viewer starts again as soon as its start is answered, so the tests go on for as long
+  // as the upload takes. Meanwhile the station's descriptors are counted over and over: the
+  // most seen must leave the reserve to the station's own work.
+  std::atomic<bool> stop{false};
+  std::atomic<int> unreachable{0};
+  std::atomic<int> most{0};
+  std::thread counter([&] {
+    while (!stop) {
+      most = std::max(most.load(), OpenDescriptors(station_->pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::vector<std::thread> viewers;
+  for (int i = 0; i < kViewers; ++i) {
+    viewers.emplace_back([&] {
+      while (!stop) {
+        if (HttpGet(port_, "/api/vod/1").find("无法连通") != std::string::npos) ++unreachable;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  // Viewers and their tests have taken every descriptor outside the reserve, and the first
+  // starts have been answered: tests are under way all along now.
+  EXPECT_TRUE(WaitUntil([&] {
+    return unreachable > 0 && OpenDescriptors(station_->pid()) >= kOpenFiles * 3 / 4;
+  })) << OpenDescriptors(station_->pid());
+  EXPECT_TRUE(Upload("0123456789abcdef0123456789abcdef.tar", "media bytes"))
+      << station_->Stderr();
+  stop = true;
+  for (std::thread& t : viewers) t.join();
+  counter.join();
+  EXPECT_LT(most.load(), kOpenFiles - kOwnWork);
+  // The starts were answered as the camera deserves.
+  EXPECT_GT(unreachable.load(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return AnswersOk(); }));
+  EXPECT_FALSE(station_->WaitFor(std::chrono::milliseconds(0)).has_value());
+}
+
+// Two thousand clients each send a request head of about 1 MB (17 fields of 60,000 bytes,
+// each under the field limit) without its final blank line, and wait. The heads held share
+// one budget: those beyond it are answered 431 and closed, and the station stays within
+// about 100 MB of where it was idle. Once the clients leave, it answers again.
+TEST_F(ReserveTest, UnfinishedRequestHeadsShareOneBudget) {
+  constexpr int kClients = 2000;
+  constexpr long long kGrowthKiB = 100 << 10;
+  ASSERT_TRUE(RaiseOwnOpenFileLimit(kClients * 2 + 1024));
+  ASSERT_NO_FATAL_FAILURE(Start(PipelineWithNodes({1})));
+  const long long idle = StatusKiB(station_->pid(), "VmRSS");
+  ASSERT_GT(idle, 0);
+
+  std::string head = "GET /api/vod HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; i < 17; ++i) {
+    head += "X-Fill-" + std::to_string(i) + ": " + std::string(60000, 'a' + i) + "\r\n";
+  }
+  std::vector<std::unique_ptr<Conn>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+    // A head refused meanwhile may find its connection closed: that is an answer too.
+    (void)clients.back()->Send(head);
+  }
+  // Everything sent has reached the station and been read by it. (A station that holds every
+  // head reads two gigabytes first.)
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return std::all_of(clients.begin(), clients.end(),
+                           [](const auto& c) { return c->Unsent() <= 0; }) &&
+               !UnreadBytesAt(port_);
+      },
+      5 * kPatience));
+  const long long held = StatusKiB(station_->pid(), "VmRSS");
+  int too_large = 0;
+  for (const auto& c : clients) too_large += c->Pending().starts_with("HTTP/1.1 431 ");
+  EXPECT_GT(too_large, 0);
+#if defined(__SANITIZE_ADDRESS__)
+  (void)held;
+  (void)kGrowthKiB;
+  std::cerr << "resident size not checked: AddressSanitizer keeps freed memory in quarantine; "
+               "the bound is checked in the Release tree\n";
+#else
+  EXPECT_LE(held - idle, kGrowthKiB) << "idle " << idle << " KiB, with the heads " << held
+                                     << " KiB";
+#endif
+  clients.clear();
+  EXPECT_TRUE(WaitUntil([&] { return AnswersOk(); }));
+  EXPECT_FALSE(station_->WaitFor(std::chrono::milliseconds(0)).has_value());
+}
+
+// Idle clients exhaust the descriptors HTTP may have and then all leave. The listener's
+// pending accept may hold a number inside the reserve from the time of exhaustion; the first
+// new client is still served.
+TEST_F(ReserveTest, FirstClientAfterExhaustionIsServed) {
+  constexpr int kOpenFiles = 256;
+  ASSERT_NO_FATAL_FAILURE(Start(PipelineWithNodes({1}), kOpenFiles));
+  const int at_rest = OpenDescriptors(station_->pid());
+  std::vector<std::unique_ptr<Conn>> idle;
+  Saturate(&idle, 400);
+  ASSERT_FALSE(AnswersOk());
+  idle.clear();
+  // The connection threads have seen their clients leave and closed their sockets.
+  ASSERT_TRUE(WaitUntil([&] { return OpenDescriptors(station_->pid()) <= at_rest + 8; }))
+      << OpenDescriptors(station_->pid()) << " open, " << at_rest << " at rest";
+  Conn first(port_);
+  ASSERT_TRUE(first.connected());
+  EXPECT_TRUE(first.GetOk("/api/vod")) << station_->Stderr();
+}
+
+}  // namespace
+}  // namespace revevaz_test
