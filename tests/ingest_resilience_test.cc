@@ -175,8 +175,16 @@ TEST(IngestCrashTest, KilledMidCommitNeverQueuesAHalfFile) {
     EXPECT_EQ(r->max_chunk, count);
     EXPECT_THAT(r->missing, IsEmpty());
     EXPECT_THAT(r->ranges, IsEmpty());
-    platform::Result<std::int64_t> done = client.sender().Upload(content, name);
-    ASSERT_TRUE(done.ok()) << done.error();
+    // The sender gives up on a commit after a few seconds without an answer, shorter than a
+    // sanitized station on a busy machine may take to join 8 MiB; uploading again resumes the
+    // same upload where the station is.
+    std::string failure;
+    const bool uploaded = WaitUntil([&] {
+      platform::Result<std::int64_t> done = client.sender().Upload(content, name);
+      if (!done.ok()) failure = done.error();
+      return done.ok();
+    });
+    ASSERT_TRUE(uploaded) << failure;
     EXPECT_EQ(ReadFile(queued), content);
     EXPECT_FALSE(std::filesystem::exists(assembly));
   }
