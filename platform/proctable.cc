@@ -49,9 +49,8 @@ class TableThread {
     std::lock_guard<std::mutex> lock(StartMu());
     if (started_ == nullptr && start_failure_.empty()) {
       auto* thread = new TableThread;
-      Result<Worker> worker = Worker::Start("proctable", [thread](std::stop_token) {
-        thread->Serve();
-      });
+      Result<Worker> worker =
+          Worker::Start("proctable", [thread](std::stop_token) { thread->Serve(); });
       if (worker.ok()) {
         thread->worker_ = std::move(*worker);
         started_.store(thread);
@@ -109,7 +108,7 @@ class TableThread {
   }
 
   static inline std::atomic<TableThread*> started_{nullptr};  // set once, never cleared
-  static inline std::string start_failure_;                  // guarded by StartMu()
+  static inline std::string start_failure_;                   // guarded by StartMu()
 
   std::mutex mu_;
   std::condition_variable queued_;

@@ -80,8 +80,8 @@ bool AsUser(uid_t uid, Fn fn) {
 // A Python interpreter the station's user may run: the one the build found, unless it lies
 // in a folder closed to other users, else the system's own; "" when there is none.
 std::string InterpreterFor(uid_t uid) {
-  for (const std::string& candidate :
-       {std::string(REVEVAZ_PYTHON), std::string("/usr/bin/python3"), std::string("/bin/python3")}) {
+  for (const std::string& candidate : {std::string(REVEVAZ_PYTHON), std::string("/usr/bin/python3"),
+                                       std::string("/bin/python3")}) {
     if (AsUser(uid, [&] { return access(candidate.c_str(), X_OK) == 0; })) return candidate;
   }
   return "";
@@ -149,8 +149,14 @@ class LimitedStationTest : public ::testing::Test {
 
     const char* path = std::getenv("PATH");
     ChildProcess::Options o;
-    o.argv = {"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(uid_),
-              "--clear-groups", "--", RevevazPath(), "-config", tmp_ / "settings.yaml"};
+    o.argv = {"setpriv",
+              "--reuid=" + std::to_string(uid_),
+              "--regid=" + std::to_string(uid_),
+              "--clear-groups",
+              "--",
+              RevevazPath(),
+              "-config",
+              tmp_ / "settings.yaml"};
     o.cwd = tmp_.path();
     o.stdout_path = tmp_ / "stdout";
     o.stderr_path = tmp_ / "stderr";
@@ -161,8 +167,7 @@ class LimitedStationTest : public ::testing::Test {
     IngestClient udp(http_port_);
     ASSERT_TRUE(udp.ok());
     ASSERT_TRUE(WaitUntil([&] {
-      return !Running() ||
-             (!HttpGet(http_port_, "/api/vod").empty() && udp.sender().Probe().ok());
+      return !Running() || (!HttpGet(http_port_, "/api/vod").empty() && udp.sender().Probe().ok());
     }));
     ASSERT_TRUE(Running()) << Console();
   }
@@ -211,14 +216,16 @@ std::string DeadRozize(const TempDir& tmp) {
 
 TEST_F(LimitedStationTest, MalformedDatagramIsReportedWhileIdleClientsHoldEveryTask) {
   StartStation(DeadRozize(tmp_));
-  // A trace read for an earlier report (the failed login) is let go first, so the datagram's
-  // report has to read the debug information afresh.
+  // The debug information read for an earlier report (the failed login) is let go first, so
+  // the datagram's report has to read it afresh.
+  ASSERT_TRUE(WaitUntil([&] { return LogHas("/api/login\": "); })) << Log();
   ASSERT_TRUE(WaitUntil([&] { return !ReadsOwnExecutable(); }));
 
   SetTaskLimit(static_cast<rlim_t>(TasksOf(uid_) + 8));
   std::vector<std::unique_ptr<Conn>> clients;
   ASSERT_TRUE(WaitUntil([&] {
-    clients.push_back(std::make_unique<Conn>(http_port_));
+    // A few more than the limit leaves; many more would only mean the limit does not hold.
+    if (clients.size() < 200) clients.push_back(std::make_unique<Conn>(http_port_));
     // Once it is refused a thread the server closes the connection; it says so first.
     return Console().find("http: no thread for connection") != std::string::npos;
   })) << Console();
@@ -243,8 +250,8 @@ TEST_F(LimitedStationTest, MalformedDatagramIsReportedWhileIdleClientsHoldEveryT
 TEST_F(LimitedStationTest, PipelineRestartWithoutTasksLeavesTheStationRunning) {
   SetPlans({"exit status=1 after=6"}, {"run"});
   StartStation(DeadRozize(tmp_));
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(tmp_ / "python3.events").find("\"start\"") !=
-                                     std::string::npos; }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ReadFile(tmp_ / "python3.events").find("\"start\"") != std::string::npos; }));
   // From now on not even one more task: the forwarder's exit asks for a restart.
   SetTaskLimit(1);
   ASSERT_TRUE(WaitUntil([&] { return LogHas("pipeline.Run: ") || !Running(); })) << Log();
@@ -270,8 +277,7 @@ TEST_F(LimitedStationTest, VodStopWithoutTasksAnswers) {
   const std::uint16_t rozize_port = FreePort();
   RozizeStandIn rozize(tmp_.path(), rozize_port, "user", "secret");
   ASSERT_TRUE(rozize.started()) << rozize.Output();
-  StartStation(
-      WriteRozizeSettings(tmp_ / "station-rozize.yaml", rozize_port, "user", "secret"));
+  StartStation(WriteRozizeSettings(tmp_ / "station-rozize.yaml", rozize_port, "user", "secret"));
   ASSERT_TRUE(WaitUntil([&] {
     return rozize.Record().find("\"event\": \"login\", \"ok\": true") != std::string::npos;
   }));
