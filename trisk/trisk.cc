@@ -74,12 +74,16 @@ void Report(const Error& error, const platform::StackTrace& frames) noexcept {
     std::string report = error.Text();
     report += '\n';
     if (level > 1) {
+      std::size_t whole = report.size();  // up to the last whole line
       try {
         for (const std::string& entry : TraceEntries(frames)) {
-          std::string line = "- " + entry + '\n';
-          report += line;
+          report += "- ";
+          report += entry;
+          report += '\n';
+          whole = report.size();
         }
       } catch (const std::bad_alloc&) {  // the entries that fitted are listed
+        report.resize(whole);
       }
     }
     // Written as it stands: an error text is never read as a format.
