@@ -15,12 +15,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "platform/descriptor_reserve.h"
 #include "platform/ipnet.h"
 #include "platform/net.h"
 #include "platform/path.h"
+#include "platform/worker.h"
 
 namespace platform {
 namespace {
@@ -75,7 +75,9 @@ Result<AddrList> Resolve(const std::string& host, const std::string& port,
 
   hints.ai_flags = AI_ADDRCONFIG;
   auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, port, hints] {
+  // The lookup runs on a thread of its own so the caller's limit can end the wait; without one
+  // to be had (a task limit reached) the lookup fails as the system said.
+  const Status started = StartDetached([lookup, host, port, hints] {
     addrinfo* list = nullptr;
     const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
     const int err = errno;
@@ -85,7 +87,8 @@ Result<AddrList> Resolve(const std::string& host, const std::string& port,
     lookup->list.reset(rc == 0 ? list : nullptr);
     lookup->done = true;
     lookup->done_cv.notify_all();
-  }).detach();
+  });
+  if (!started.ok()) return Fail("lookup " + host + ": " + started.error(), started.errnum());
   std::unique_lock<std::mutex> lock(lookup->mu);
   if (limited) {
     if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; })) {

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -272,6 +273,23 @@ Result<Process> Process::Start(const ProcessOptions& options) {
     s->stop_write = std::move(stop->write);
   }
 
+  // The copying threads come first: a thread that cannot be made (a task limit reached) fails
+  // the start before there is a child to take back. Until the child runs they wait on output
+  // that has not begun; a failed start stops them (the State's destructor).
+  for (int i = 0; i < 3; ++i) {
+    if (!plans[i].sink_source.valid()) continue;
+    {
+      std::lock_guard<std::mutex> lock(s->copy.mu);
+      ++s->copy.running;
+    }
+    try {
+      s->copiers.emplace_back(CopyIntoSink, std::move(plans[i].sink_source), streams[i]->sink,
+                              s->stop_read.get(), &s->copy);
+    } catch (const std::system_error& e) {
+      return Fail("fork/exec " + *path + ": " + ErrnoText(e.code().value()), e.code().value());
+    }
+  }
+
   SpawnPlan spawn;
   for (int i = 0; i < 3; ++i) {
     if (plans[i].child.valid()) spawn.Dup2(plans[i].child.get(), i);
@@ -279,7 +297,7 @@ Result<Process> Process::Start(const ProcessOptions& options) {
   if (!options.dir.empty()) spawn.Chdir(options.dir);
   spawn.CloseTheRest();
   if (const int err = spawn.Spawn(*path, options.argv, &s->pid); err != 0) {
-    return Fail("fork/exec " + *path + ": " + ErrnoText(err));
+    return Fail("fork/exec " + *path + ": " + ErrnoText(err), err);
   }
   // Nobody but this Process reaps the child, so its pid cannot have been reused yet. A start
   // made for a client's request gives its pidfd up rather than take one of the descriptors kept
@@ -287,16 +305,7 @@ Result<Process> Process::Start(const ProcessOptions& options) {
   int pidfd_err = 0;
   s->pidfd = ForClientWork(internal::PidfdOpen(s->pid, &pidfd_err));
 
-  for (int i = 0; i < 3; ++i) {
-    s->pipe_ends[i] = std::move(plans[i].station);
-    if (!plans[i].sink_source.valid()) continue;
-    {
-      std::lock_guard<std::mutex> lock(s->copy.mu);
-      ++s->copy.running;
-    }
-    s->copiers.emplace_back(CopyIntoSink, std::move(plans[i].sink_source), streams[i]->sink,
-                            s->stop_read.get(), &s->copy);
-  }
+  for (int i = 0; i < 3; ++i) s->pipe_ends[i] = std::move(plans[i].station);
   Process p;
   p.s_ = std::move(s);
   return p;

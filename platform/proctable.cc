@@ -4,8 +4,11 @@
 //   Threads: libproc2 keeps its read buffers per thread (a few hundred kB of heap) and never
 //     frees them when the thread ends, while the station calls in from a new thread for each
 //     HTTP request. So every libproc2 call runs on one thread of this module, "proctable",
-//     started by the first call and kept for the life of the process (never joined: a call may
-//     come at any time, up to the exit). Its buffers are made once and used again.
+//     started by StartProcessTable before the program serves (a call must not need a thread
+//     it may not get) and kept for the life of the process (never joined: a call may come at
+//     any time, up to the exit). Its buffers are made once and used again. When the thread
+//     could not be made, every call fails as a table that cannot be read; a program that never
+//     starts it (a tool, a test) reads the table on the calling thread.
 //   Queue: calls are handed to that thread in arrival order through a mutex-guarded list;
 //     each caller blocks until its call has run, so the list holds at most one call per
 //     waiting caller (they are few: VOD starts and stops). Only the libproc2 reads go
@@ -19,6 +22,7 @@
 #include <libproc2/pids.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -26,6 +30,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/fd.h"
@@ -39,18 +44,50 @@ namespace {
 // The one thread that calls libproc2.
 class TableThread {
  public:
-  // Runs fn on the thread and returns once it has run; what fn throws is thrown here.
-  static void Run(const std::function<void()>& fn) {
-    // Made on first use and kept: a call may come from any thread up to the process's exit.
-    static TableThread* const thread = new TableThread;
+  // Starts the thread once; later calls give the first call's outcome.
+  static Status Start() {
+    std::lock_guard<std::mutex> lock(StartMu());
+    if (started_ == nullptr && start_failure_.empty()) {
+      auto* thread = new TableThread;
+      Result<Worker> worker =
+          Worker::Start("proctable", [thread](std::stop_token) { thread->Serve(); });
+      if (worker.ok()) {
+        thread->worker_ = std::move(*worker);
+        started_.store(thread);
+      } else {
+        delete thread;
+        start_failure_ = "read process table: " + worker.error();
+      }
+    }
+    if (!start_failure_.empty()) return Fail(start_failure_);
+    return {};
+  }
+
+  // Runs fn on the thread and returns once it has run; what fn throws is thrown here. Fails
+  // at once when the thread could not be made.
+  static Status Run(const std::function<void()>& fn) {
+    TableThread* const thread = started_.load();
+    if (thread == nullptr) {
+      std::unique_lock<std::mutex> lock(StartMu());
+      if (!start_failure_.empty()) return Fail(start_failure_);
+      lock.unlock();
+      fn();
+      return {};
+    }
     std::packaged_task<void()> task(fn);
     std::future<void> done = task.get_future();
     thread->Queue(&task);
     done.get();
+    return {};
   }
 
  private:
-  TableThread() : worker_("proctable", [this](std::stop_token) { Serve(); }) {}
+  TableThread() = default;
+
+  static std::mutex& StartMu() {
+    static std::mutex* const mu = new std::mutex;
+    return *mu;
+  }
 
   void Queue(std::packaged_task<void()>* task) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -70,10 +107,13 @@ class TableThread {
     }
   }
 
+  static inline std::atomic<TableThread*> started_{nullptr};  // set once, never cleared
+  static inline std::string start_failure_;                   // guarded by StartMu()
+
   std::mutex mu_;
   std::condition_variable queued_;
   std::deque<std::packaged_task<void()>*> calls_;  // guarded by mu_
-  Worker worker_;                                  // last: it starts serving once the rest is made
+  Worker worker_;  // set by Start; the thread waits for calls until then
 };
 
 enum pids_item kItems[] = {PIDS_ID_PID, PIDS_CMD, PIDS_CMDLINE_V, PIDS_CMDLINE, PIDS_TICS_BEGAN};
@@ -141,15 +181,21 @@ Result<std::vector<ProcEntry>> ReadProcesses() {
 
 pid_t SelfPid() { return ::getpid(); }
 
+Status StartProcessTable() { return TableThread::Start(); }
+
 Result<std::uint64_t> ProcessStartTime(pid_t pid) {
   std::optional<Result<std::uint64_t>> start;
-  TableThread::Run([&] { start.emplace(ReadStartTime(pid)); });
+  if (Status run = TableThread::Run([&] { start.emplace(ReadStartTime(pid)); }); !run.ok()) {
+    return Fail(run.error());
+  }
   return std::move(*start);
 }
 
 Result<std::vector<ProcEntry>> ListProcesses() {
   std::optional<Result<std::vector<ProcEntry>>> entries;
-  TableThread::Run([&] { entries.emplace(ReadProcesses()); });
+  if (Status run = TableThread::Run([&] { entries.emplace(ReadProcesses()); }); !run.ok()) {
+    return Fail(run.error());
+  }
   return std::move(*entries);
 }
 

@@ -3,8 +3,8 @@
 
 // The host's process table (libproc2 over /proc): every process with its name and command
 // line. Thread-safe: each call reads the table afresh, on one thread of the module's own
-// whatever thread calls (see proctable.cc), so callers on short-lived threads leave nothing
-// behind.
+// (started by StartProcessTable) whatever thread calls (see proctable.cc), so callers on
+// short-lived threads leave nothing behind.
 
 #include <sys/types.h>
 
@@ -26,6 +26,12 @@ struct ProcEntry {
 
 // The calling process's id.
 pid_t SelfPid();
+
+// Starts the one thread that reads the table, so that no later call needs a thread of its own.
+// A program that serves calls it once before it serves; later calls give the first one's
+// outcome. When it fails ("read process table: <reason>"), every call below fails the same way.
+// Without it the table is read on the calling thread.
+Status StartProcessTable();
 
 // Every process of the host. A process that ends while the table is read is left out; only
 // a table that cannot be read at all is a failure.

@@ -143,6 +143,9 @@ TEST(ProcTableTest, SignalProcessChecksIdentityFirst) {
 // buffers per thread (a few hundred kB of heap) and never frees them when a thread ends: reads
 // from short-lived threads must leave nothing behind all the same.
 TEST(ProcTableTest, ReadsFromShortLivedThreadsLeaveNoHeapBehind) {
+  // As the station does before it serves; a second start is no new thread.
+  ASSERT_TRUE(StartProcessTable().ok());
+  ASSERT_TRUE(StartProcessTable().ok());
   Marked m = StartMarked();
   const ProcEntry live = EntryOf(m);
   auto from_new_thread = [&] {

@@ -6,6 +6,7 @@
 #include <unwind.h>
 
 #include <cstring>
+#include <new>
 
 namespace platform {
 namespace {
@@ -57,12 +58,15 @@ constexpr std::string_view kRuntimePrefixes[] = {
 
 }  // namespace
 
-StackTrace StackTrace::Capture(int skip) {
+StackTrace StackTrace::Capture(int skip) noexcept {
   std::uintptr_t buf[kMaxFrames];
   CaptureState state{buf, 0, skip + 1};  // +1: this function's own frame
   _Unwind_Backtrace(&OnUnwindFrame, &state);
   StackTrace t;
-  t.pcs_.assign(buf, buf + state.count);
+  try {
+    t.pcs_.assign(buf, buf + state.count);
+  } catch (const std::bad_alloc&) {  // a report without frames is still a report
+  }
   return t;
 }
 

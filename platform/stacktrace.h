@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace platform {
 
 // One frame of a call stack.
@@ -33,8 +35,9 @@ class StackTrace {
   StackTrace() = default;
 
   // Captures the caller's stack: the first address lies in the function that called
-  // Capture, unless `skip` more frames are skipped. At most kMaxFrames are kept.
-  [[gnu::noinline]] static StackTrace Capture(int skip = 0);
+  // Capture, unless `skip` more frames are skipped. At most kMaxFrames are kept; none when
+  // there is no memory for them.
+  [[gnu::noinline]] static StackTrace Capture(int skip = 0) noexcept;
 
   static constexpr int kMaxFrames = 128;
 
@@ -56,9 +59,16 @@ inline constexpr std::chrono::seconds kSymbolizeQuietPeriod{2};
 // kSymbolizeCacheAddresses addresses, in memory of fixed size), so a trace whose addresses
 // were all seen before costs microseconds and reads no debug information. Otherwise the
 // program's debug information is read; it stays open while further unseen addresses come and
-// is released, its memory handed back to the system, kSymbolizeQuietPeriod after the last one, so
-// an idle process keeps no tables of it. Thread-safe; calls are serialised.
+// is released, its memory handed back to the system, kSymbolizeQuietPeriod after the last one
+// (by the reaper, or else by the next call), so an idle process keeps no tables of it. Starts
+// no thread. Never throws: what cannot be read (no memory, no debug information) is left out
+// or left unnamed. Thread-safe; calls are serialised.
 std::vector<Frame> Symbolize(const StackTrace& trace);
+
+// Starts the thread that releases the debug information once it has been idle for
+// kSymbolizeQuietPeriod. A program that reports while it idles calls this once at start-up;
+// later calls do nothing. Fails with the system's reason when no thread can be made.
+Status StartSymbolizeReaper();
 
 // Whether a frame belongs to the C and C++ runtime: libc start-up, libstdc++/libgcc and
 // sanitizer internals, "std::" and "__gnu_cxx::" functions, the unwinder and the exception

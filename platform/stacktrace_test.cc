@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/testing/capturers.h"
+#include "platform/testing/wait_until.h"
 
 namespace stacktrace_test {
 namespace {
@@ -138,6 +140,42 @@ TEST(StackTraceTest, UnseenAddressesAfterAQuietPeriodAreSymbolisedAgain) {
   std::this_thread::sleep_for(platform::kSymbolizeQuietPeriod + std::chrono::seconds(1));
   EXPECT_EQ(platform::Symbolize(CaptureAt(1)).at(0).function, CapturerName(1));
   EXPECT_EQ(platform::Symbolize(CaptureAt(0)).at(0).function, CapturerName(0));
+}
+
+// Whether this process holds its own executable open, as it does while it reads its debug
+// information.
+bool ReadsOwnExecutable() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    if (fs::read_symlink(e.path(), ec) == exe) return true;
+  }
+  return false;
+}
+
+TEST(StackTraceTest, IdleDebugInformationIsLetGoByTheNextReportOrByTheReaper) {
+  // More addresses than the cache holds: some have to be read from the debug information.
+  // The addresses of `cached` are the last ones read, so they are held afterwards.
+  const platform::StackTrace cached = CaptureAt(kCapturers - 1);
+  auto read_many = [&] {
+    for (std::size_t n = 0; n < kCapturers; ++n) (void)platform::Symbolize(CaptureAt(n));
+    (void)platform::Symbolize(cached);
+  };
+
+  read_many();
+  ASSERT_TRUE(ReadsOwnExecutable());
+  std::this_thread::sleep_for(platform::kSymbolizeQuietPeriod + std::chrono::seconds(1));
+  // No report starts a thread, so without a reaper nothing has let it go yet; the next report
+  // does, even one that reads nothing.
+  EXPECT_TRUE(ReadsOwnExecutable());
+  EXPECT_EQ(platform::Symbolize(cached).at(0).function, CapturerName(kCapturers - 1));
+  EXPECT_FALSE(ReadsOwnExecutable());
+
+  ASSERT_TRUE(platform::StartSymbolizeReaper().ok());
+  ASSERT_TRUE(platform::StartSymbolizeReaper().ok());  // once is enough; again does nothing
+  read_many();
+  EXPECT_TRUE(platform::testing::WaitUntil([] { return !ReadsOwnExecutable(); }));
 }
 
 }  // namespace

@@ -12,10 +12,14 @@
 //   about (datagram bytes, names, file contents) never adds an entry; the number of places in
 //   the code that report is what fills it. A full cache starts over empty.
 // - One libdw session serves every address the cache does not hold. It stays open while such
-//   addresses keep coming and is closed by a reaper thread once none has come for
-//   kSymbolizeQuietPeriod; the heap it grew is then handed back to the system (malloc_trim). The
-//   reaper lives only while a session is open. A report whose addresses are all cached opens
-//   nothing.
+//   addresses keep coming and is closed once none has come for kSymbolizeQuietPeriod; the heap
+//   it grew is then handed back to the system (malloc_trim). The reaper thread, started once
+//   by StartSymbolizeReaper before the program serves, closes it; without a reaper the next
+//   report that finds it idle that long closes it. A report whose addresses are all cached
+//   opens nothing. No report starts a thread.
+//
+// Reading the trace may fail at any point (no memory, no debug information); a report then
+// lists the frames read so far and nothing escapes Symbolize.
 //
 // Threads: any number of reporting threads, serialised by one mutex that guards the cache, the
 // session and its last use; the session is only used under it. The reaper takes the mutex to
@@ -31,16 +35,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/result.h"
 #include "platform/stacktrace.h"
 #include "platform/worker.h"
 
@@ -360,14 +367,21 @@ class FrameCache {
 
 class Symbolizer {
  public:
-  std::vector<Frame> Frames(const StackTrace& trace) {
-    std::vector<Frame> frames;
+  // Appends the frames of trace to frames, as many as can be read.
+  void Frames(const StackTrace& trace, std::vector<Frame>& frames) {
     frames.reserve(trace.pcs().size() * 2);
     std::vector<Frame> found;
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_ptr<Session> idle;  // closed after the mutex is let go
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!reaping_ && session_ != nullptr && Clock::now() >= last_lookup_ + kSymbolizeQuietPeriod) {
+      idle = std::move(session_);
+    }
     for (std::uintptr_t pc : trace.pcs()) {
       if (cache_.Find(pc, &frames)) continue;
-      if (session_ == nullptr) Open();
+      if (session_ == nullptr) {
+        session_ = std::make_unique<Session>();
+        opened_.notify_one();
+      }
       found.clear();
       // A return address points after the call; the call itself is one byte earlier.
       session_->Append(pc - 1, &found);
@@ -375,50 +389,82 @@ class Symbolizer {
       if (session_->ok()) cache_.Insert(pc, found);
       for (Frame& f : found) frames.push_back(std::move(f));
     }
-    return frames;
+    lock.unlock();
+    if (idle != nullptr) Release(std::move(idle));
+  }
+
+  Status StartReaper() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (reaping_) return {};
+    Result<Worker> reaper =
+        Worker::Start("symbolize", [this](std::stop_token stop) { Reap(stop); });
+    if (!reaper.ok()) return Fail(reaper.error(), reaper.errnum());
+    reaper_ = std::move(*reaper);
+    reaping_ = true;
+    return {};
   }
 
  private:
   using Clock = std::chrono::steady_clock;
 
-  // Called with mu_ held and no session open, hence no reaper running either (the one before
-  // is done with the mutex, so waiting for it to end here cannot block on us).
-  void Open() {
-    session_ = std::make_unique<Session>();
-    reaper_ = Worker("symbolize", [this](std::stop_token stop) { Reap(stop); });
+  void Reap(std::stop_token stop) {
+    for (;;) {
+      std::unique_ptr<Session> closing;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (!opened_.wait(lock, stop, [&] { return session_ != nullptr; })) return;
+        const Clock::time_point quiet_at = last_lookup_ + kSymbolizeQuietPeriod;
+        if (Clock::now() < quiet_at) {
+          // Nothing but a stop request ends the wait early; the next turn decides again.
+          opened_.wait_until(lock, stop, quiet_at, [] { return false; });
+          if (stop.stop_requested()) return;
+          continue;
+        }
+        closing = std::move(session_);
+      }
+      Release(std::move(closing));
+    }
   }
 
-  void Reap(std::stop_token stop) {
-    std::unique_ptr<Session> closing;
-    for (;;) {
-      std::unique_lock<std::mutex> lock(mu_);
-      const Clock::time_point quiet_at = last_lookup_ + kSymbolizeQuietPeriod;
-      const Clock::time_point now = Clock::now();
-      if (now >= quiet_at || stop.stop_requested()) {
-        closing = std::move(session_);
-        break;
-      }
-      lock.unlock();
-      SleepFor(stop, quiet_at - now);
-    }
-    closing.reset();
+  static void Release(std::unique_ptr<Session> session) {
+    session.reset();
     // Hand the session's memory back to the system rather than keep it in the heap.
     malloc_trim(0);
   }
 
   std::mutex mu_;
-  FrameCache cache_;                  // guarded by mu_
-  std::unique_ptr<Session> session_;  // guarded by mu_; open while lookups keep coming
-  Clock::time_point last_lookup_;     // guarded by mu_: the session's last use
-  Worker reaper_;                     // guarded by mu_; runs while session_ is open
+  std::condition_variable_any opened_;  // notified when a session opens
+  FrameCache cache_;                    // guarded by mu_
+  std::unique_ptr<Session> session_;    // guarded by mu_; open while lookups keep coming
+  Clock::time_point last_lookup_;       // guarded by mu_: the session's last use
+  bool reaping_ = false;                // guarded by mu_: whether reaper_ runs
+  Worker reaper_;                       // guarded by mu_; runs for the life of the process
 };
+
+// Never destroyed: the reaper runs up to the process's exit. Made on first use, so a failure to
+// make it (no memory) is the caller's.
+Symbolizer& TheSymbolizer() {
+  static Symbolizer* const symbolizer = new Symbolizer;
+  return *symbolizer;
+}
 
 }  // namespace
 
 std::vector<Frame> Symbolize(const StackTrace& trace) {
-  // Never destroyed: a reaper may still be running when the process exits.
-  static Symbolizer* const symbolizer = new Symbolizer;
-  return symbolizer->Frames(trace);
+  std::vector<Frame> frames;
+  try {
+    TheSymbolizer().Frames(trace, frames);
+  } catch (...) {  // NOLINT: a report lists what could be read, whatever failed
+  }
+  return frames;
+}
+
+Status StartSymbolizeReaper() {
+  try {
+    return TheSymbolizer().StartReaper();
+  } catch (const std::bad_alloc&) {
+    return Fail("out of memory");
+  }
 }
 
 }  // namespace platform

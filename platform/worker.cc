@@ -4,6 +4,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
+
+#include "platform/errno_text.h"
 
 namespace platform {
 
@@ -13,6 +16,14 @@ Worker::Worker(std::string name, std::function<void(std::stop_token)> fn)
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
         fn(std::move(stop));
       }) {}
+
+Result<Worker> Worker::Start(std::string name, std::function<void(std::stop_token)> fn) {
+  try {
+    return Worker(std::move(name), std::move(fn));
+  } catch (const std::system_error& e) {
+    return Fail(ErrnoText(e.code().value()), e.code().value());
+  }
+}
 
 Worker& Worker::operator=(Worker&& other) noexcept {
   if (this != &other) {
@@ -38,6 +49,15 @@ void Worker::Join() {
     return;
   }
   thread_.join();
+}
+
+Status StartDetached(std::function<void()> fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return Fail(ErrnoText(e.code().value()), e.code().value());
+  }
 }
 
 bool SleepFor(std::stop_token stop, std::chrono::steady_clock::duration d) {

@@ -7,12 +7,18 @@
 // stop request ends a wait at once.
 //
 // Move-only. RequestStop and Join are called by the owner's thread.
+//
+// A thread cannot always be made (a task limit reached): the constructor then throws
+// std::system_error, while Start and StartDetached fail with the system's reason, for the
+// callers that must go on without the thread.
 
 #include <chrono>
 #include <functional>
 #include <stop_token>
 #include <string>
 #include <thread>
+
+#include "platform/result.h"
 
 namespace platform {
 
@@ -21,6 +27,9 @@ class Worker {
   Worker() = default;
   // Runs fn on a new thread named name (the first 15 bytes, as the kernel keeps them).
   Worker(std::string name, std::function<void(std::stop_token)> fn);
+  // The same, failing with the system's reason ("resource temporarily unavailable") when no
+  // thread can be made.
+  static Result<Worker> Start(std::string name, std::function<void(std::stop_token)> fn);
   Worker(Worker&&) noexcept = default;
   Worker& operator=(Worker&&) noexcept;
   ~Worker();
@@ -35,6 +44,10 @@ class Worker {
  private:
   std::jthread thread_;
 };
+
+// Runs fn on a new thread that nobody joins; fails with the system's reason when no thread can
+// be made, and fn is not run then.
+Status StartDetached(std::function<void()> fn);
 
 // Sleeps for d, or less when a stop is requested: true when the whole time passed.
 bool SleepFor(std::stop_token stop, std::chrono::steady_clock::duration d);

@@ -11,6 +11,8 @@
 #include "platform/format.h"
 #include "platform/http/http.h"
 #include "platform/io.h"
+#include "platform/proctable.h"
+#include "platform/stacktrace.h"
 #include "platform/worker.h"
 #include "station/cleaner.h"
 #include "station/config.h"
@@ -61,6 +63,12 @@ int main(int argc, char** argv) {
     PrintVersion();
     return 0;
   }
+
+  // Made while threads can still be had, so that no report and no process-table call made
+  // later needs a thread of its own. Should either fail, the station serves on: idle debug
+  // information is then let go by the next report, and the process table reads as unreadable.
+  (void)platform::StartSymbolizeReaper();
+  (void)platform::StartProcessTable();
 
   station::loadConfig(config_path);
   station::config& cfg = station::cfg;

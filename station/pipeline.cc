@@ -7,7 +7,10 @@
 //   per run, three detached watchers that each end once: the copy worker (forwarder output
 //     into encoder input), the forwarder watcher and the encoder watcher (each waits for its
 //     process). Each hands its outcome to the run's breakdown reporter, then runs the run's
-//     clean-up, which kills the encoder and then the forwarder.
+//     clean-up, which kills the encoder and then the forwarder. A start that cannot have a
+//     process or a watcher thread (a task limit reached) fails as a whole: what it started is
+//     killed and waited for, and the supervisor logs the failure and ends, as after any
+//     failed start; the process goes on.
 //   shutdown worker (station/shutdown.cc), started by the supervisor before the first run.
 // Ownership: a run (RunState below) is shared by its watchers and lives until the last of them
 // ends; it owns its processes, its pipe ends and its writers. Runs share nothing but the
@@ -30,6 +33,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +45,7 @@
 #include "platform/executable.h"
 #include "platform/path.h"
 #include "platform/splice.h"
+#include "platform/worker.h"
 #include "station/config.h"
 #include "station/shutdown.h"
 #include "zelk/writer.h"
@@ -166,27 +172,39 @@ std::shared_ptr<platform::Process> Launch(const platform::ProcessOptions& option
   return std::make_shared<platform::Process>(trisk::Check(platform::Process::Start(options)));
 }
 
-template <class Fn>
-void Detach(Fn&& fn) {
-  std::thread(std::forward<Fn>(fn)).detach();
-}
-
-// The three watchers, in the order the start runs them.
-void StartWatchers(const std::shared_ptr<RunState>& run) {
-  Detach([run] {
-    run->Report(ErrorOf(platform::CopyStream(run->pr, run->pw, run->copy_stop)));
+// The three watchers, in the order the start runs them. A watcher that cannot be had fails the
+// start: the run's processes are killed and waited for here, in place of the watchers that are
+// missing, and the watchers already running end with them.
+trisk::Error StartWatchers(const std::shared_ptr<RunState>& run) {
+  const std::function<void()> watchers[] = {
+      [run] {
+        run->Report(ErrorOf(platform::CopyStream(run->pr, run->pw, run->copy_stop)));
+        run->CleanUp();
+      },
+      [run] {
+        run->Report(ErrorOf(run->forwarder->Wait()));
+        run->CleanUp();
+        run->Waited();
+      },
+      [run] {
+        run->Report(ErrorOf(run->encoder->Wait()));
+        run->CleanUp();
+        run->Waited();
+      },
+  };
+  const std::shared_ptr<platform::Process> waited[] = {nullptr, run->forwarder, run->encoder};
+  for (std::size_t i = 0; i < std::size(watchers); ++i) {
+    const platform::Status started = platform::StartDetached(watchers[i]);
+    if (started.ok()) continue;
     run->CleanUp();
-  });
-  Detach([run] {
-    run->Report(ErrorOf(run->forwarder->Wait()));
-    run->CleanUp();
-    run->Waited();
-  });
-  Detach([run] {
-    run->Report(ErrorOf(run->encoder->Wait()));
-    run->CleanUp();
-    run->Waited();
-  });
+    for (std::size_t k = i; k < std::size(watchers); ++k) {
+      if (waited[k] == nullptr) continue;
+      (void)waited[k]->Wait();
+      run->Waited();
+    }
+    return trisk::Error::New("start watcher: " + started.error());
+  }
+  return nullptr;
 }
 
 // Takes the run's first report; each 30 s without one resets the back-off and is logged.
@@ -224,7 +242,7 @@ trisk::Error Pipeline::Start(std::shared_ptr<BreakdownQueue> queue) {
 
     logInfo("pipeline starting, ppid={{ppid}}, fpid={{fpid}}", "ppid", ppid.load(), "fpid",
             fpid.load());
-    StartWatchers(run);
+    trisk::Assert(StartWatchers(run));
   });
   // A forwarder whose encoder could not start would otherwise run on unwatched for the rest
   // of the process's life, holding the port.

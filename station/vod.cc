@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <memory>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/url.h"
+#include "platform/worker.h"
 #include "station/config.h"
 #include "vorn/reply.h"
 
@@ -178,7 +180,16 @@ trisk::Error Pipeline::startFFmpeg1(const CameraInfo& camera) {
   const pid_t pid = started->pid();
   logInfo("ffmpeg#1进程启动成功 (PID: {{pid}}), 拉取摄像头: {{name}}", "pid", pid, "name",
           camera.Name);
-  std::thread(WatchPuller, std::move(*started), pid).detach();
+  auto puller = std::make_shared<platform::Process>(std::move(*started));
+  const platform::Status watched =
+      platform::StartDetached([puller, pid] { WatchPuller(std::move(*puller), pid); });
+  if (!watched.ok()) {
+    // No puller runs unwatched: without a thread to wait for it, it ends here, and its end is
+    // logged as any other.
+    (void)puller->Signal(SIGKILL);
+    WatchPuller(std::move(*puller), pid);
+    return trisk::Error::New(watched.error());
+  }
   return nullptr;
 }
 

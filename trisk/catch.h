@@ -19,8 +19,9 @@ int TraceLevel();
 namespace internal {
 
 // Writes the report of a trapped error at the current trace level: its text, and at level
-// 2 one "- " line per entry of the frames (trisk's own and the runtime's left out).
-void Report(const Error& error, const platform::StackTrace& frames);
+// 2 one "- " line per entry of the frames (trisk's own and the runtime's left out). Never
+// throws: a report that cannot be made whole is made as far as it can be, or not at all.
+void Report(const Error& error, const platform::StackTrace& frames) noexcept;
 
 // The error for an exception that was not raised through trisk.
 Error ForeignError(const std::exception& e);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 
 namespace trisk {
 namespace {
@@ -63,20 +64,32 @@ void WriteLog(std::string text) {
   w->Write(text);
 }
 
-void Report(const Error& error, const platform::StackTrace& frames) {
+void Report(const Error& error, const platform::StackTrace& frames) noexcept {
   const int level = TraceLevel();
   if (level == 0) return;
-  std::string report = error.Text();
-  report += '\n';
-  if (level > 1) {
-    for (const std::string& entry : TraceEntries(frames)) {
-      report += "- ";
-      report += entry;
-      report += '\n';
+  // A report must not fail the trap that makes it: whatever runs out on the way (memory for
+  // the trace or the text, the log's own resources) costs the trace lines, then the report,
+  // never the caller.
+  try {
+    std::string report = error.Text();
+    report += '\n';
+    if (level > 1) {
+      std::size_t whole = report.size();  // up to the last whole line
+      try {
+        for (const std::string& entry : TraceEntries(frames)) {
+          report += "- ";
+          report += entry;
+          report += '\n';
+          whole = report.size();
+        }
+      } catch (const std::bad_alloc&) {  // the entries that fitted are listed
+        report.resize(whole);
+      }
     }
+    // Written as it stands: an error text is never read as a format.
+    WriteLog(std::move(report));
+  } catch (...) {  // NOLINT: nothing is left to tell
   }
-  // Written as it stands: an error text is never read as a format.
-  WriteLog(std::move(report));
 }
 
 Error ForeignError(const std::exception& e) { return Error::New(e.what()); }

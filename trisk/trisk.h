@@ -71,7 +71,8 @@ class Raised : public std::exception {
 };
 
 // The call-trace entries "(file:line) function" of captured frames, innermost first, with
-// trisk's own frames and the runtime's left out and nothing past main.
+// trisk's own frames and the runtime's left out and nothing past main. Never throws: the
+// entries that could be read, which may be none.
 std::vector<std::string> TraceEntries(const platform::StackTrace& trace);
 
 // A new error whose text is the printf-style format filled with the arguments.
@@ -165,7 +166,8 @@ inline void Check(const platform::Status& status) {
 namespace trisk {
 
 // Call-trace entries "(file:line) function" of the frames active now, beginning with the
-// caller of Trace's caller, outward; trisk's own frames and the runtime's left out.
+// caller of Trace's caller, outward; trisk's own frames and the runtime's left out. Never
+// throws, as TraceEntries.
 std::vector<std::string> Trace();
 
 namespace internal {
