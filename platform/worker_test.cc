@@ -1,9 +1,6 @@
 #include "platform/worker.h"
 
-#include <grp.h>
 #include <pthread.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +10,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/testing/wait_until.h"
+#include "platform/testing/without_tasks.h"
 
 namespace platform {
 namespace {
@@ -80,29 +78,6 @@ TEST(WorkerTest, AssigningOverARunningWorkerStopsAndJoinsIt) {
   EXPECT_TRUE(first_ended);
 }
 
-// Runs `body` in a child process whose user may have no more tasks (RLIMIT_NPROC 1; root,
-// whom the limit does not bind, first becomes a user of no other process) and returns its exit
-// status, or -1.
-int WithoutTasks(int (*body)()) {
-  const pid_t child = fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    if (geteuid() == 0) {
-      const uid_t nobody_else = 62000 + static_cast<uid_t>(getpid() % 2000);
-      if (setgroups(0, nullptr) != 0 || setresgid(nobody_else, nobody_else, nobody_else) != 0 ||
-          setresuid(nobody_else, nobody_else, nobody_else) != 0) {
-        _exit(100);
-      }
-    }
-    const rlimit one{1, 1};
-    if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(101);
-    _exit(body());
-  }
-  int status = 0;
-  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
 TEST(WorkerTest, StartAndStartDetachedFailWhenNoThreadCanBeMade) {
   // Each case exits 0 when the thread could not be made, and says so in the system's words.
   const struct {
@@ -120,7 +95,7 @@ TEST(WorkerTest, StartAndStartDetachedFailWhenNoThreadCanBeMade) {
          return !st.ok() && st.error() == "resource temporarily unavailable" ? 0 : 1;
        }},
   };
-  for (const auto& c : kCases) EXPECT_EQ(WithoutTasks(c.body), 0) << c.name;
+  for (const auto& c : kCases) EXPECT_EQ(testing::WithoutTasks(c.body), 0) << c.name;
 }
 
 TEST(WorkerTest, StartAndStartDetachedRunTheirFunction) {

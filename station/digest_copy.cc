@@ -6,10 +6,11 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "platform/digest.h"
+#include "platform/result.h"
 #include "platform/strconv.h"
+#include "platform/worker.h"
 #include "platform/writeback.h"
 #include "trisk/trisk.h"
 
@@ -35,7 +36,17 @@ char* Buffer(int i) {
 // Thread-safe between the owner and its helper only; one owner.
 class Hasher {
  public:
-  Hasher() : helper_([this] { Run(); }) {}
+  // A hasher with its thread running, or none when no thread can be made (a task limit): the
+  // owner then hashes on its own thread, which only costs the overlap with the writes.
+  static std::unique_ptr<Hasher> Make() {
+    std::unique_ptr<Hasher> h(new Hasher);
+    platform::Result<platform::Worker> helper =
+        platform::Worker::Start("md5", [raw = h.get()](std::stop_token) { raw->Run(); });
+    if (!helper.ok()) return nullptr;
+    h->helper_ = std::move(*helper);
+    return h;
+  }
+
   ~Hasher() {
     {
       std::unique_lock lock(mu_);
@@ -43,7 +54,7 @@ class Hasher {
       stop_ = true;
     }
     work_.notify_one();
-    helper_.join();
+    helper_.Join();
   }
 
   // Hands over a piece for md5 once the previous one is hashed; the previous piece's buffer is
@@ -66,6 +77,8 @@ class Hasher {
   }
 
  private:
+  Hasher() = default;
+
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -89,10 +102,11 @@ class Hasher {
   bool stop_ = false;             // guarded by mu_
   std::string_view piece_;        // guarded by mu_; read by the helper while busy_
   platform::Md5* md5_ = nullptr;  // guarded by mu_; the helper's while busy_
-  std::thread helper_;            // last: starts once the fields above exist
+  platform::Worker helper_;       // last: set once the fields above exist
 };
 
-// The MD5 of one copy: small pieces on the calling thread, large ones on its helper. The
+// The MD5 of one copy: small pieces on the calling thread, large ones on its helper (on the
+// calling thread too when no helper thread could be made). The
 // destructor waits for the helper, so a raise never leaves it reading a buffer or the MD5.
 class CopyMd5 {
  public:
@@ -104,8 +118,11 @@ class CopyMd5 {
   }
 
   void Update(std::string_view piece) {
-    if (piece.size() >= kHandOver) {
-      if (hasher_ == nullptr) hasher_ = &ThreadHasher();
+    if (piece.size() >= kHandOver && !asked_) {
+      asked_ = true;
+      hasher_ = ThreadHasher();
+    }
+    if (piece.size() >= kHandOver && hasher_ != nullptr) {
       hasher_->Update(md5_, piece);
       return;
     }
@@ -119,12 +136,16 @@ class CopyMd5 {
   }
 
  private:
-  static Hasher& ThreadHasher() {
-    thread_local Hasher hasher;
-    return hasher;
+  // The calling thread's hasher, made at its first large piece; a thread that could not be
+  // made is asked for again by the next copy, not by every piece.
+  static Hasher* ThreadHasher() {
+    thread_local std::unique_ptr<Hasher> hasher;
+    if (hasher == nullptr) hasher = Hasher::Make();
+    return hasher.get();
   }
 
   platform::Md5 md5_;
+  bool asked_ = false;        // whether this copy asked for the thread's hasher
   Hasher* hasher_ = nullptr;  // the thread's helper, once a piece went to it
 };
 

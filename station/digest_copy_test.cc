@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -10,6 +12,7 @@
 
 #include "platform/digest.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/without_tasks.h"
 #include "trisk/trisk.h"
 
 namespace station {
@@ -76,6 +79,33 @@ TEST(CopyWithMd5Test, ReaderFailureIsRaised) {
     trisk::Catch(err, [&] { CopyStream(Reader(text, fail_at), out); });
     EXPECT_EQ(err.Text(), "tar: Truncated tar archive");
   }
+}
+
+// A filing thread that cannot have its hashing helper (a task limit reached) hashes on its own
+// thread: the copy still succeeds with the right digest, rather than failing the archive.
+TEST(CopyWithMd5Test, HashesWithoutAHelperThread) {
+  platform::testing::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  std::string text(5 << 20, '\0');  // several pieces large enough to go to a helper
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 + (i >> 11));
+  const std::string want = Hex(platform::Md5::Of(text));
+  const std::string path = tmp / "out";
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0777), 0);  // the child runs as a user of its own
+  // A process of its own, started afresh: one that other tests of this binary ran in holds a
+  // hashing helper for its main thread, and a fork would take that state without its thread.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(platform::testing::WithoutTasks([&] {
+    platform::Result<platform::File> out = platform::File::Open(
+        path, platform::File::kWrite | platform::File::kCreate | platform::File::kTruncate);
+    if (!out.ok()) return 2;
+    std::string got;
+    trisk::Error err;
+    trisk::Catch(err, [&] { got = CopyWithMd5(Reader(text), *out); });
+    if (err) return 3;
+    if (!out->Close().ok()) return 4;
+    return got == want && Slurp(path) == text ? 0 : 5;
+  })),
+              ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
