@@ -109,7 +109,7 @@ trisk::Error FinishCommit(const UploadFiles& f, Assembly& a, const nemb::Bytes& 
   } else if (out_of_space) {
     RemoveQuietly(f.assembly);
     return outcome;
-  } else if (outcome.Text().find("checksum mismatch") != std::string::npos) {
+  } else if (outcome == mismatch) {  // by identity: the text holds the sender's file name
     const platform::Status kept = platform::Rename(f.assembly, f.marker);
     if (!kept.ok()) logInfo("重命名.err文件失败: {{err}}", "err", kept.error());
   } else {

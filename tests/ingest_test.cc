@@ -214,18 +214,23 @@ TEST_F(IngestTest, CommitWithAWrongMd5KeepsTheAssemblyAsTheMarker) {
   EXPECT_THAT(Listing(station_->queue()), Not(Contains(name + ".err")));
 }
 
+// Only a checksum mismatch leaves the marker, whatever the name says: after a failed commit of
+// any other kind a query finds nothing to clean up.
 TEST_F(IngestTest, CommitWithAMissingPartQueuesNothing) {
-  const std::string name = TestName(6);
-  const std::string content = TestContent(400, 6);
-  SendChunks(name, content, 100, {1, 2, 4});
-  client_.Send(upload::CommitRequest(Encoded(name), Md5Bytes(content), 4));
-  ASSERT_TRUE(client_.Barrier());
-  EXPECT_THAT(Listing(station_->queue()), Not(Contains(HasSubstr(name))));
-  EXPECT_THAT(Parts(name), IsEmpty());
-  EXPECT_THAT(station_->Log(), HasSubstr(name + ".part_3: no such file or directory"));
-  const std::optional<upload::Reply> r = Query(name);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, upload::kStatusNew);
+  const std::string kNames[] = {TestName(6), TestName(15, " checksum mismatch.tar")};
+  for (const std::string& name : kNames) {
+    const std::string content = TestContent(400, 6);
+    SendChunks(name, content, 100, {1, 2, 4});
+    client_.Send(upload::CommitRequest(Encoded(name), Md5Bytes(content), 4));
+    ASSERT_TRUE(client_.Barrier());
+    EXPECT_THAT(Listing(station_->queue()), Not(Contains(HasSubstr(name)))) << name;
+    EXPECT_THAT(Parts(name), IsEmpty()) << name;
+    EXPECT_THAT(station_->Log(), HasSubstr(name + ".part_3: no such file or directory"));
+    const std::optional<upload::Reply> r = Query(name);
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->status, upload::kStatusNew) << name;
+    EXPECT_THAT(station_->Log(), Not(HasSubstr("Cleaning up failed upload for file: " + name)));
+  }
 }
 
 TEST_F(IngestTest, CommitAgainAfterSuccessKeepsTheQueuedFile) {
