@@ -6,12 +6,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <linux/sockios.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,78 +24,12 @@
 #include <vector>
 
 #include "tests/filing_site.h"
+#include "tests/loopback_client.h"
 
 namespace revevaz_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A loopback connection to the station, closed when destroyed. Reads and writes give up after
-// a minute, so that a station that stops answering fails the test instead of hanging it.
-class Conn {
- public:
-  explicit Conn(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    timeval limit{60, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Conn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  bool connected() const { return connected_; }
-  int fd() const { return fd_; }
-
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // A GET on this connection, kept open: whether an answer with status 200 came.
-  bool GetOk(const std::string& target) {
-    if (!Send("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n")) return false;
-    std::string in;
-    char buf[4096];
-    while (in.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
-    return in.starts_with("HTTP/1.1 200 ");
-  }
-
-  // What the station has sent so far, without waiting.
-  std::string Pending() {
-    std::string in;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-      in.append(buf, static_cast<std::size_t>(n));
-    }
-    return in;
-  }
-
-  // Bytes sent that the peer has not taken yet.
-  int Unsent() const {
-    int n = 0;
-    return ::ioctl(fd_, SIOCOUTQ, &n) == 0 ? n : -1;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
 
 int OpenDescriptors(pid_t pid) {
   std::error_code ec;
@@ -157,7 +89,7 @@ class HangingCamera {
     }
     port_ = ntohs(a.sin_port);
     // A backlog of 0 holds one connection; with it there, the queue is full.
-    filler_ = std::make_unique<Conn>(port_);
+    filler_ = std::make_unique<LoopbackClient>(port_);
     if (!filler_->connected()) port_ = 0;
   }
   ~HangingCamera() {
@@ -169,7 +101,7 @@ class HangingCamera {
  private:
   int fd_;
   std::uint16_t port_ = 0;
-  std::unique_ptr<Conn> filler_;
+  std::unique_ptr<LoopbackClient> filler_;
 };
 
 // A station on a filing site, with a rozize stand-in it logs in to, debug entries logged.
@@ -227,9 +159,9 @@ class ReserveTest : public ::testing::Test {
   // Fills HTTP with idle clients until new ones are refused: a refusal counts once it is seen
   // twice in a row (a descriptor the station holds for a moment may leave a gap below the
   // reserve, which the next client fills and keeps).
-  void Saturate(std::vector<std::unique_ptr<Conn>>* idle, int at_most) {
+  void Saturate(std::vector<std::unique_ptr<LoopbackClient>>* idle, int at_most) {
     for (int refused = 0, i = 0; refused < 2 && i < at_most; ++i) {
-      auto c = std::make_unique<Conn>(port_);
+      auto c = std::make_unique<LoopbackClient>(port_);
       if (c->connected() && c->GetOk("/api/vod")) {
         idle->push_back(std::move(c));
         refused = 0;
@@ -259,7 +191,7 @@ TEST_F(ReserveTest, LimitLoweredWhileRunningKeepsTheReserve) {
                         {}});
   ASSERT_EQ(prlimit.WaitFor(kPatience), 0) << prlimit.Stderr();
 
-  std::vector<std::unique_ptr<Conn>> idle;
+  std::vector<std::unique_ptr<LoopbackClient>> idle;
   Saturate(&idle, 300);
   ASSERT_FALSE(AnswersOk());
   EXPECT_NE(station_->Stderr().find("http: refusing connections: the last 50 of 200 descriptors "
@@ -356,9 +288,9 @@ TEST_F(ReserveTest, UnfinishedRequestHeadsShareOneBudget) {
   for (int i = 0; i < 17; ++i) {
     head += "X-Fill-" + std::to_string(i) + ": " + std::string(60000, 'a' + i) + "\r\n";
   }
-  std::vector<std::unique_ptr<Conn>> clients;
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<Conn>(port_));
+    clients.push_back(std::make_unique<LoopbackClient>(port_));
     ASSERT_TRUE(clients.back()->connected()) << i;
     // A head refused meanwhile may find its connection closed: that is an answer too.
     (void)clients.back()->Send(head);
@@ -397,14 +329,14 @@ TEST_F(ReserveTest, FirstClientAfterExhaustionIsServed) {
   constexpr int kOpenFiles = 256;
   ASSERT_NO_FATAL_FAILURE(Start(PipelineWithNodes({1}), kOpenFiles));
   const int at_rest = OpenDescriptors(station_->pid());
-  std::vector<std::unique_ptr<Conn>> idle;
+  std::vector<std::unique_ptr<LoopbackClient>> idle;
   Saturate(&idle, 400);
   ASSERT_FALSE(AnswersOk());
   idle.clear();
   // The connection threads have seen their clients leave and closed their sockets.
   ASSERT_TRUE(WaitUntil([&] { return OpenDescriptors(station_->pid()) <= at_rest + 8; }))
       << OpenDescriptors(station_->pid()) << " open, " << at_rest << " at rest";
-  Conn first(port_);
+  LoopbackClient first(port_);
   ASSERT_TRUE(first.connected());
   EXPECT_TRUE(first.GetOk("/api/vod")) << station_->Stderr();
 }

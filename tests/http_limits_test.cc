@@ -20,70 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/loopback_client.h"
 #include "tests/station_harness.h"
 
 namespace revevaz_test {
 namespace {
 
-// A loopback connection whose reads and writes give up after a generous time, so that a
-// server that stops answering fails the test instead of hanging it.
-class Client {
- public:
-  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    timeval limit{60, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool connected() const { return connected_; }
-
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // The status of the next answer (its head read whole), or 0 when none comes.
-  int ReadStatus() {
-    std::size_t end;
-    while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return 0;
-      in_.append(buf, static_cast<std::size_t>(n));
-    }
-    const int status = in_.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(in_.c_str() + 9) : 0;
-    in_.erase(0, end + 4);
-    return status;
-  }
-
-  // The rest of what the server sends until it closes.
-  std::string ReadToEnd() {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) in_.append(buf, static_cast<std::size_t>(n));
-    return std::move(in_);
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  std::string in_;
-};
-
 // A plain GET on a new connection: the body of a 200 answer, or "" for anything else.
 std::string Get(std::uint16_t port, const std::string& target) {
-  Client c(port);
+  LoopbackClient c(port);
   if (!c.connected() ||
       !c.Send("GET " + target + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n") ||
       c.ReadStatus() != 200) {
@@ -168,9 +113,9 @@ TEST(HttpOpenFileLimitTest, RefusalsAreLoggedOncePerRunAndServingRecovers) {
     SCOPED_TRACE("run " + std::to_string(run));
     // The connections of the run before (and of the request above) are all closed.
     ASSERT_TRUE(WaitUntil([&] { return Sockets(OpenDescriptors(pid)) == Sockets(own); }));
-    std::vector<std::unique_ptr<Client>> idle;
+    std::vector<std::unique_ptr<LoopbackClient>> idle;
     for (int i = 0; i < 64; ++i) {
-      idle.push_back(std::make_unique<Client>(server.port()));
+      idle.push_back(std::make_unique<LoopbackClient>(server.port()));
       ASSERT_TRUE(idle.back()->connected());
     }
     ASSERT_TRUE(WaitUntil([&] { return Occurrences(server.child().Stderr(), kLine) == run; }))
@@ -179,7 +124,7 @@ TEST(HttpOpenFileLimitTest, RefusalsAreLoggedOncePerRunAndServingRecovers) {
     // reserve can be freed any more; clients met with a full table are refused meanwhile.
     ASSERT_TRUE(WaitUntil([&] {
       if (below_reserve_held_for_good()) return true;
-      auto filler = std::make_unique<Client>(server.port());
+      auto filler = std::make_unique<LoopbackClient>(server.port());
       if (filler->Send("GET /ok HTTP/1.1\r\nHost: h\r\n\r\n") && filler->ReadStatus() == 200) {
         idle.push_back(std::move(filler));
       } else {
@@ -235,7 +180,7 @@ TEST(HttpMemoryLimitTest, ParallelLargestBodiesUnderAnAddressSpaceLimit) {
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
-      Client c(server.port());
+      LoopbackClient c(server.port());
       if (!c.connected() || !c.Send(head)) return;
       int first = c.ReadStatus();
       status[i] = first == 100 && c.Send(body) ? c.ReadStatus() : first;
