@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #ifndef REVEVAZ_SOURCE_DIR
@@ -38,20 +41,51 @@ int BindLoopback(int type, std::uint16_t port, std::uint16_t* bound) {
   return fd;
 }
 
+// The first port of the kernel's range for outgoing connections, from which port 0 binds draw
+// too; 0 when it cannot be read.
+int EphemeralPortsStart() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return in >> low ? low : 0;
+}
+
+// Whether port is free on 127.0.0.1 for both TCP and UDP now.
+bool FreeForBoth(std::uint16_t port) {
+  std::uint16_t bound = 0;
+  const int tcp = BindLoopback(SOCK_STREAM, port, &bound);
+  if (tcp < 0) return false;
+  const int udp = BindLoopback(SOCK_DGRAM, bound, &bound);
+  close(tcp);
+  if (udp < 0) return false;
+  close(udp);
+  return true;
+}
+
 }  // namespace
 
 std::uint16_t FreePort() {
+  // Ports are taken from below the kernel's range for outgoing connections. A port from inside
+  // it is only free when asked: before the station binds it, any client socket of any process
+  // (and tests open thousands at once) may take it as its local port, and the station then
+  // cannot listen.
+  static const int ephemeral_start = EphemeralPortsStart();
+  if (ephemeral_start > 1024 + 1000) {
+    static std::mutex mu;
+    static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    std::lock_guard lock(mu);
+    const int low = std::max(1024, ephemeral_start - 16384);
+    std::uniform_int_distribution<int> in_range(low, ephemeral_start - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const auto port = static_cast<std::uint16_t>(in_range(pick));
+      if (FreeForBoth(port)) return port;
+    }
+  }
   for (int attempt = 0; attempt < 50; ++attempt) {
     std::uint16_t port = 0;
     const int tcp = BindLoopback(SOCK_STREAM, 0, &port);
     if (tcp < 0) continue;
-    std::uint16_t same = 0;
-    const int udp = BindLoopback(SOCK_DGRAM, port, &same);
     close(tcp);
-    if (udp >= 0) {
-      close(udp);
-      return port;
-    }
+    if (FreeForBoth(port)) return port;
   }
   return 0;
 }

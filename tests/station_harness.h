@@ -26,7 +26,8 @@ using platform::testing::WaitUntil;
 // A fresh folder under $TMPDIR (else /tmp), removed with its content by the destructor.
 using TempDir = platform::testing::TempDir;
 
-// A port that is free on 127.0.0.1 for both TCP and UDP at the time of the call.
+// A port that is free on 127.0.0.1 for both TCP and UDP at the time of the call, taken from
+// outside the range the kernel gives client sockets, so that it stays free for a station.
 std::uint16_t FreePort();
 
 // Path of the executable under test: $REVEVAZ_BUILD_DIR/bin/revevaz.
