@@ -13,16 +13,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/testing/unread_bytes.h"
 #include "tests/filing_site.h"
 #include "tests/loopback_client.h"
 
@@ -30,6 +28,7 @@ namespace revevaz_test {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::testing::UnreadBytesAt;
 
 int OpenDescriptors(pid_t pid) {
   std::error_code ec;
@@ -39,28 +38,6 @@ int OpenDescriptors(pid_t pid) {
     ++n;
   }
   return n;
-}
-
-// Whether some socket of `port` (a listener or a connection, IPv4 or IPv6) holds received
-// bytes that its owner has not read yet, by the kernel's socket tables.
-bool UnreadBytesAt(std::uint16_t port) {
-  char local_port[8];
-  std::snprintf(local_port, sizeof local_port, ":%04X", port);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream row(line);
-      std::string slot, local, remote, state, queues;
-      row >> slot >> local >> remote >> state >> queues;
-      if (!local.ends_with(local_port)) continue;
-      // "tx_queue:rx_queue" in hexadecimal.
-      const std::string rx = queues.substr(queues.find(':') + 1);
-      if (std::stoul(rx, nullptr, 16) != 0) return true;
-    }
-  }
-  return false;
 }
 
 // Gives this test process room for thousands of client sockets.
@@ -319,6 +296,61 @@ TEST_F(ReserveTest, UnfinishedRequestHeadsShareOneBudget) {
 #endif
   clients.clear();
   EXPECT_TRUE(WaitUntil([&] { return AnswersOk(); }));
+  EXPECT_FALSE(station_->WaitFor(std::chrono::milliseconds(0)).has_value());
+}
+
+// Slow clients each hold an unfinished head of exactly 1 MiB until one of them no longer fits
+// the heads' shared budget (32 MiB). Small requests whose heads reach the station in two reads
+// are served all the same: what others hold takes nothing from a head of a few kilobytes.
+TEST_F(ReserveTest, HeadsInTwoReadsAreServedWhileOthersHoldTheHeadBudget) {
+  constexpr std::size_t kHeld = 1u << 20;
+  constexpr int kHolders = 33;
+  ASSERT_NO_FATAL_FAILURE(Start(PipelineWithNodes({1})));
+  std::string filler = "GET /api/vod HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; filler.size() < kHeld; ++i) {
+    filler += "X-Fill-" + std::to_string(i) + ": " + std::string(60000, 'a' + i) + "\r\n";
+  }
+  filler.resize(kHeld);
+  std::vector<std::unique_ptr<LoopbackClient>> holders;
+  for (int i = 0; i < kHolders; ++i) {
+    holders.push_back(std::make_unique<LoopbackClient>(port_));
+    ASSERT_TRUE(holders.back()->connected()) << i;
+    (void)holders.back()->Send(filler);  // the one refused may find its connection closed
+    // Each head is read whole before the next comes, so that no two race for the last bytes.
+    ASSERT_TRUE(WaitUntil([&] { return holders.back()->Unsent() <= 0 && !UnreadBytesAt(port_); }));
+  }
+  std::vector<std::string> answers(kHolders);
+  ASSERT_TRUE(WaitUntil([&] {
+    for (int i = 0; i < kHolders; ++i) answers[i] += holders[i]->Pending();
+    return std::any_of(answers.begin(), answers.end(),
+                       [](const std::string& a) { return a.starts_with("HTTP/1.1 431 "); });
+  })) << "the budget was never reached";
+
+  std::string browser =
+      "GET /api/vod HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: keep-alive\r\n"
+      "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Chrome/120.0.0.0 Safari/537.36\r\nAccept: application/json, text/plain, */*\r\n"
+      "Accept-Encoding: gzip, deflate, br\r\nAccept-Language: zh-CN,zh;q=0.9,en;q=0.8\r\n"
+      "Referer: http://127.0.0.1:8080/\r\nCookie: session=";
+  browser += std::string(1600 - browser.size() - 4, 'c') + "\r\n\r\n";
+  struct InTwoReads {
+    std::string head;
+    std::size_t first;  // the bytes of the first read
+  };
+  const InTwoReads requests[] = {
+      {"GET /api/vod HTTP/1.1\r\nHost: h\r\n\r\n", 1},  // "G", then the rest
+      {"GET /api/vod HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nAccept: */*\r\n\r\n", 30},  // 60 bytes
+      {browser, browser.size() / 2},
+  };
+  for (const InTwoReads& r : requests) {
+    SCOPED_TRACE(::testing::Message() << r.head.size() << " bytes, " << r.first << " first");
+    LoopbackClient client(port_);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send(r.head.substr(0, r.first)));
+    ASSERT_TRUE(WaitUntil([&] { return !UnreadBytesAt(port_); }));
+    (void)client.Send(r.head.substr(r.first));  // a refused head finds its connection closing
+    EXPECT_EQ(client.ReadStatus(), 200);
+  }
   EXPECT_FALSE(station_->WaitFor(std::chrono::milliseconds(0)).has_value());
 }
 

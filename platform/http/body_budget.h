@@ -7,8 +7,9 @@
 // its bytes from the budget before it is read (or, for a chunked body, before it grows) and
 // gives them back when its request ends; a body the budget cannot hold is refused (503) and
 // the others go on. Request heads have a budget of their own of the same kind: the bytes a
-// connection holds while its head has not ended are taken from it and given back once the head
-// is read (beyond it, 431). Internal to platform/http.
+// connection holds while its head has not ended, beyond an allowance each connection has to
+// itself, are taken from it and given back once the head is read (beyond it, 431). Internal to
+// platform/http.
 
 #include <atomic>
 #include <cstddef>

@@ -27,6 +27,7 @@
 #include "platform/http/request_parse.h"
 #include "platform/http/test_client.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/unread_bytes.h"
 #include "platform/testing/wait_until.h"
 
 namespace platform::http {
@@ -538,9 +539,10 @@ TEST_F(HostileTest, BodiesInFlightShareOneBudget) {
   EXPECT_EQ(after.body, std::to_string(16u << 20));
 }
 
-// Clients that send most of a largest head and wait: the bytes held for unfinished heads come
-// from one budget, and the head that would take it past its end is answered 431 and closed.
-// Whole heads that arrive at once hold nothing and are served meanwhile.
+// Clients that send most of a largest head and wait: the bytes held for unfinished heads beyond
+// each connection's allowance come from one budget, and the head that would take it past its
+// end is answered 431 and closed. Whole heads that arrive at once hold nothing and are served
+// meanwhile.
 TEST_F(HostileTest, UnfinishedHeadsShareOneBudget) {
   internal::BodyBudget& budget = internal::ProcessHeadBudget();
   ASSERT_EQ(budget.in_use(), 0u);
@@ -548,7 +550,7 @@ TEST_F(HostileTest, UnfinishedHeadsShareOneBudget) {
   for (int i = 0; head.size() < 1000000; ++i) {
     head += "X-F" + std::to_string(i) + ": " + std::string(60000, 'f') + "\r\n";
   }
-  const std::size_t held_each = head.size();
+  const std::size_t held_each = head.size() - internal::kHeadAllowance;
   const std::size_t fit = internal::kHeadBudget / held_each;
   std::vector<std::unique_ptr<Conn>> holders;
   for (std::size_t i = 0; i < fit; ++i) {
@@ -573,6 +575,47 @@ TEST_F(HostileTest, UnfinishedHeadsShareOneBudget) {
   r = whole.Read();
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 200);
+}
+
+// With the head budget taken whole by others, heads that come in two reads hold their first
+// kHeadAllowance bytes without it: ordinary ones are served, and a head refused only once what
+// it holds unfinished goes beyond the allowance.
+TEST_F(HostileTest, HeadsInPiecesAreServedWhileOthersHoldTheBudget) {
+  internal::BodyBudget& budget = internal::ProcessHeadBudget();
+  ASSERT_EQ(budget.in_use(), 0u);
+  internal::BodyReservation others(budget);
+  ASSERT_TRUE(others.GrowTo(budget.limit()));
+  auto head_of = [](std::size_t size) {
+    std::string head = "GET /ok HTTP/1.1\r\nHost: h\r\nX-Pad: ";
+    return head + std::string(size - head.size() - 4, 'p') + "\r\n\r\n";
+  };
+  constexpr std::size_t kFree = internal::kHeadAllowance;
+  struct Case {
+    std::size_t size;
+    std::size_t first;  // the bytes of the first read
+    int status;
+  };
+  const Case cases[] = {
+      {60, 1, 200},                   // "G", then the rest
+      {60, 30, 200},                  // a short request in halves
+      {1600, 800, 200},               // a browser's head in two segments
+      {kFree + 100, kFree, 200},      // the whole allowance held while the rest comes
+      {kFree + 100, kFree + 1, 431},  // one byte beyond it is the budget's
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << " bytes, " << c.first << " first");
+    const std::string head = head_of(c.size);
+    Conn conn(port());
+    ASSERT_TRUE(conn.Send(head.substr(0, c.first)));
+    // The first piece is read on its own before the rest comes.
+    ASSERT_TRUE(
+        platform::testing::WaitUntil([&] { return !platform::testing::UnreadBytesAt(port()); }));
+    conn.Send(head.substr(c.first));  // a refused head may find its connection closed
+    const Response r = conn.Read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+  }
+  ExpectStillServing();
 }
 
 }  // namespace

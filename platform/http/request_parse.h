@@ -23,13 +23,18 @@ inline constexpr std::uint64_t kBodyLimit = 16u << 20;
 // What the bodies of all requests being read or served may hold at once (see body_budget.h):
 // four largest bodies, or many ordinary ones. A body beyond it is refused with 503.
 inline constexpr std::size_t kBodyBudget = 64u << 20;
-// What the unfinished request heads of all connections may hold at once (the bytes read while
-// a head has not ended; see body_budget.h): 32 heads of the largest size, or thousands of
-// ordinary ones split over several reads. A connection whose head would take more is answered
-// 431, as for a head over the limit, and closed. Two thousand clients each holding most of a
-// largest head would otherwise hold gigabytes; with the budget, the station stays within about
-// a hundred megabytes of where it was.
+// What the unfinished request heads of all connections may hold at once beyond their
+// allowances (below; the bytes read while a head has not ended, see body_budget.h): about 32
+// heads of the largest size. A connection whose head would take more is answered 431, as for a
+// head over the limit, and closed. Two thousand clients each holding most of a largest head
+// would otherwise hold gigabytes; with the budget and the allowances, the station stays within
+// about a hundred megabytes of where it was.
 inline constexpr std::size_t kHeadBudget = 32u << 20;
+// The bytes of each connection's unfinished head that the head budget does not count; only
+// what a head holds beyond them comes from it. Well above an ordinary head (a browser's is one
+// or two kilobytes), so that such a head is served in any number of reads whatever other
+// connections hold. Two thousand connections holding this much add 32 MiB beside the budget.
+inline constexpr std::size_t kHeadAllowance = 16u << 10;
 // A request whose body reached this size has its connection give the allocator's free pages
 // back once it is answered (see process_setup.cc).
 inline constexpr std::size_t kTrimAfterBody = 1u << 20;

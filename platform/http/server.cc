@@ -8,8 +8,8 @@
 // peer closes, asks to close, or sends something unreadable. There are no time-outs: an idle
 // connection is a thread parked in recv(2). The socket stays the listener's throughout, so
 // that closing the server can shut it down under a blocked read. Request bodies take their
-// memory from the process's body budget, and unfinished request heads from its head budget,
-// each shared by all connection threads.
+// memory from the process's body budget, and unfinished request heads beyond a small
+// allowance of their own from its head budget, each shared by all connection threads.
 //
 // Failures: whatever one request throws (a handler breaking its promise, memory running out
 // while a body or an answer is built) ends that connection only. A request whose answer has
@@ -201,7 +201,7 @@ ParseOutcome FillRequest(const bhttp::request_header<>& msg, Request* r) {
 // the peer went away first; kRefused with the answer when the input cannot be served. With
 // `head`, what the head holds whenever more must be read is taken into it first (a 431 when
 // the budget cannot cover it): the fields the parser has taken, which the header keeps, and
-// the bytes still unparsed.
+// the bytes still unparsed, less the connection's own allowance.
 template <class Done>
 ParseOutcome ReadUntil(int fd, beast::flat_buffer& buf, RequestParser& parser, Done done,
                        internal::BodyReservation* head = nullptr) {
@@ -218,7 +218,12 @@ ParseOutcome ReadUntil(int fd, beast::flat_buffer& buf, RequestParser& parser, D
       if (fed == Feeder::Fed::kRefused) return feeder.refusal();
       if (fed == Feeder::Fed::kProgress) continue;
     }
-    if (head != nullptr && !head->GrowTo(parsed + buf.size())) return Refused(431);
+    if (head != nullptr) {
+      const std::size_t held = parsed + buf.size();
+      if (held > internal::kHeadAllowance && !head->GrowTo(held - internal::kHeadAllowance)) {
+        return Refused(431);
+      }
+    }
     const std::size_t room = std::min<std::size_t>(64u << 10, kReadBufferLimit - buf.size());
     const auto space = buf.prepare(room);
     ssize_t n;
