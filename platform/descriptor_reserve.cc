@@ -21,6 +21,10 @@ constexpr int kMaxReserve = 128;
 
 thread_local bool client_thread = false;
 
+// The kept descriptors under `limit`: a quarter of a small limit, so that clients still get
+// most of it.
+int ReserveUnder(int limit) { return std::min(kMaxReserve, limit / 4); }
+
 }  // namespace
 
 int OpenFileLimit() {
@@ -32,11 +36,12 @@ int OpenFileLimit() {
   return static_cast<int>(limit.rlim_cur);
 }
 
-int ReservedDescriptors() { return std::min(kMaxReserve, OpenFileLimit() / 4); }
+int ReservedDescriptors() { return ReserveUnder(OpenFileLimit()); }
 
 bool InDescriptorReserve(int fd) {
+  // Read once: a limit changed between two readings would mix two reserves.
   const int limit = OpenFileLimit();
-  return limit > 0 && fd >= limit - std::min(kMaxReserve, limit / 4);
+  return limit > 0 && fd >= limit - ReserveUnder(limit);
 }
 
 int MoveOutOfReserve(int fd) {

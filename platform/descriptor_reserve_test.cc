@@ -61,7 +61,7 @@ TEST_F(FullBelowReserve, MovesDownWhenALowerNumberIsFreeElseGivesUp) {
   ::close(freed);
   held_.erase(held_.begin() + 10);
   EXPECT_EQ(MoveOutOfReserve(in_reserve_), freed);
-  EXPECT_EQ(::fcntl(in_reserve_, F_GETFD), -1) << "the original stays open";
+  EXPECT_EQ(::fcntl(in_reserve_, F_GETFD), -1) << "the original is closed once moved";
   in_reserve_ = freed;
   EXPECT_EQ(::fcntl(freed, F_GETFD), FD_CLOEXEC);
 
@@ -70,7 +70,7 @@ TEST_F(FullBelowReserve, MovesDownWhenALowerNumberIsFreeElseGivesUp) {
   errno = 0;
   EXPECT_EQ(MoveOutOfReserve(again), -1);
   EXPECT_EQ(errno, EMFILE);
-  EXPECT_EQ(::fcntl(again, F_GETFD), -1) << "a descriptor given up stays open";
+  EXPECT_EQ(::fcntl(again, F_GETFD), -1) << "a descriptor given up is closed";
 }
 
 TEST_F(FullBelowReserve, OnlyClientThreadsKeepOutOfTheReserve) {
