@@ -6,27 +6,35 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <string>
 
 namespace platform {
 
+// A context that cannot be made fails like any other allocation: the work that needed it
+// fails, the process goes on.
 struct Md5::Ctx {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Ctx() {
+    if (ctx == nullptr) throw std::bad_alloc();
+  }
   ~Ctx() { EVP_MD_CTX_free(ctx); }
+  Ctx(const Ctx&) = delete;
+  Ctx& operator=(const Ctx&) = delete;
 };
 
 namespace {
 
-// Failures here mean no memory or a broken OpenSSL: nothing a caller could do about them.
-void Check(int ok) {
-  if (ok != 1) std::abort();
+// MD5 steps fail only when OpenSSL cannot allocate or is broken; either fails the one digest.
+void Check(int ok, const char* step) {
+  if (ok != 1) throw std::runtime_error(std::string("md5: ") + step + " failed");
 }
 
 }  // namespace
 
 Md5::Md5() : ctx_(std::make_unique<Ctx>()) {
-  if (ctx_->ctx == nullptr) std::abort();
-  Check(EVP_DigestInit_ex(ctx_->ctx, EVP_md5(), nullptr));
+  Check(EVP_DigestInit_ex(ctx_->ctx, EVP_md5(), nullptr), "init");
 }
 
 Md5::~Md5() = default;
@@ -34,17 +42,16 @@ Md5::Md5(Md5&&) noexcept = default;
 Md5& Md5::operator=(Md5&&) noexcept = default;
 
 void Md5::Update(std::string_view bytes) {
-  Check(EVP_DigestUpdate(ctx_->ctx, bytes.data(), bytes.size()));
+  Check(EVP_DigestUpdate(ctx_->ctx, bytes.data(), bytes.size()), "update");
 }
 
 Md5::Digest Md5::Sum() const {
   // Finishing consumes a context, so finish a copy and keep this one open for more bytes.
   Ctx copy;
-  if (copy.ctx == nullptr) std::abort();
-  Check(EVP_MD_CTX_copy_ex(copy.ctx, ctx_->ctx));
+  Check(EVP_MD_CTX_copy_ex(copy.ctx, ctx_->ctx), "copy");
   Digest out;
   unsigned int n = 0;
-  Check(EVP_DigestFinal_ex(copy.ctx, out.data(), &n));
+  Check(EVP_DigestFinal_ex(copy.ctx, out.data(), &n), "final");
   return out;
 }
 

@@ -3,6 +3,9 @@
 
 // Streaming digests: MD5 (RFC 1321, OpenSSL) and CRC-32 with the IEEE 802.3 polynomial
 // (zlib, as in zip and gzip). Each object is owned by one thread.
+//
+// An MD5 whose OpenSSL context cannot be made throws std::bad_alloc (construction, Sum); a
+// step OpenSSL refuses otherwise throws std::runtime_error. Nothing here ends the process.
 
 #include <array>
 #include <cstdint>

@@ -19,6 +19,10 @@ std::string PathErrorText(std::string_view op, std::string_view path, int err);
 // disk, not of what was being written to it.
 bool IsOutOfSpace(int err);
 
+// Whether err says memory ran out (ENOMEM): a failure of the moment, not of what was being
+// worked on.
+bool IsOutOfMemory(int err);
+
 }  // namespace platform
 
 #endif  // PLATFORM_ERRNO_TEXT_H_

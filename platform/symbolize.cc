@@ -31,6 +31,7 @@
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -365,6 +366,21 @@ class FrameCache {
   std::size_t held_ = 0;  // addresses in slots_
 };
 
+// libdw ends the whole process when one of its own allocations fails (it prints "libdw: Cannot
+// allocate memory" and exits), so debug information is read only while the process could
+// still take this much more; short of it, the frames of unseen addresses are left out, as any
+// others that cannot be read. The room is asked of the kernel (a mapping made and dropped at
+// once), which refuses it under an address-space limit or strict overcommit as malloc would.
+constexpr std::size_t kDebugInfoHeadroom = 64 << 20;
+
+bool HasDebugInfoHeadroom() {
+  void* room =
+      mmap(nullptr, kDebugInfoHeadroom, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (room == MAP_FAILED) return false;
+  munmap(room, kDebugInfoHeadroom);
+  return true;
+}
+
 class Symbolizer {
  public:
   // Appends the frames of trace to frames, as many as can be read.
@@ -376,8 +392,11 @@ class Symbolizer {
     if (!reaping_ && session_ != nullptr && Clock::now() >= last_lookup_ + kSymbolizeQuietPeriod) {
       idle = std::move(session_);
     }
+    int headroom = -1;  // asked at the first unseen address: 1 yes, 0 no
     for (std::uintptr_t pc : trace.pcs()) {
       if (cache_.Find(pc, &frames)) continue;
+      if (headroom < 0) headroom = HasDebugInfoHeadroom() ? 1 : 0;
+      if (headroom == 0) continue;
       if (session_ == nullptr) {
         session_ = std::make_unique<Session>();
         opened_.notify_one();

@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <system_error>
 
 #include "platform/errno_text.h"
@@ -22,6 +24,8 @@ Result<Worker> Worker::Start(std::string name, std::function<void(std::stop_toke
     return Worker(std::move(name), std::move(fn));
   } catch (const std::system_error& e) {
     return Fail(ErrnoText(e.code().value()), e.code().value());
+  } catch (const std::bad_alloc&) {  // no memory for the thread's state
+    return Fail(ErrnoText(ENOMEM), ENOMEM);
   }
 }
 
@@ -57,15 +61,24 @@ Status StartDetached(std::function<void()> fn) {
     return {};
   } catch (const std::system_error& e) {
     return Fail(ErrnoText(e.code().value()), e.code().value());
+  } catch (const std::bad_alloc&) {  // no memory for the thread's state
+    return Fail(ErrnoText(ENOMEM), ENOMEM);
   }
 }
 
 bool SleepFor(std::stop_token stop, std::chrono::steady_clock::duration d) {
+  // Workers sleep between passes when memory may be short, so the wait allocates nothing (a
+  // condition_variable_any would make its own mutex on the heap).
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
+  bool stopped = false;
+  const std::stop_callback wake(stop, [&] {
+    std::lock_guard lock(mu);
+    stopped = true;
+    cv.notify_all();
+  });
   std::unique_lock lock(mu);
-  // Nothing but a stop request ends the wait early: the predicate stays false.
-  cv.wait_for(lock, stop, d, [] { return false; });
+  cv.wait_for(lock, d, [&] { return stopped; });
   return !stop.stop_requested();
 }
 

@@ -8,9 +8,9 @@
 //
 // Move-only. RequestStop and Join are called by the owner's thread.
 //
-// A thread cannot always be made (a task limit reached): the constructor then throws
-// std::system_error, while Start and StartDetached fail with the system's reason, for the
-// callers that must go on without the thread.
+// A thread cannot always be made (a task limit reached, no memory): the constructor then
+// throws (std::system_error, std::bad_alloc), while Start and StartDetached fail with the
+// system's reason, for the callers that must go on without the thread.
 
 #include <chrono>
 #include <functional>
@@ -49,7 +49,8 @@ class Worker {
 // be made, and fn is not run then.
 Status StartDetached(std::function<void()> fn);
 
-// Sleeps for d, or less when a stop is requested: true when the whole time passed.
+// Sleeps for d, or less when a stop is requested: true when the whole time passed. Allocates
+// nothing and never throws.
 bool SleepFor(std::stop_token stop, std::chrono::steady_clock::duration d);
 
 }  // namespace platform

@@ -67,12 +67,13 @@ void CleanParts(std::chrono::system_clock::time_point cutoff) {
 }
 
 void startCleaner(std::stop_token stop) {
-  trisk::Catch([&] {
-    logInfo("File cleaner started (cleanup interval: {{hours}}h)", "hours", cfg.CleanUp);
-    while (platform::SleepFor(stop, kPause)) {
-      CleanParts(CleanupCutoff(std::chrono::system_clock::now(), cfg.CleanUp));
-    }
-  });
+  // Each step traps its own failures (no memory for a log entry or a listing), so the passes
+  // go on whatever one of them met.
+  trisk::Catch(
+      [] { logInfo("File cleaner started (cleanup interval: {{hours}}h)", "hours", cfg.CleanUp); });
+  while (platform::SleepFor(stop, kPause)) {
+    CleanParts(CleanupCutoff(std::chrono::system_clock::now(), cfg.CleanUp));
+  }
 }
 
 }  // namespace station

@@ -1,6 +1,7 @@
 #include "station/fserve.h"
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,8 +28,15 @@ std::unique_ptr<RecvBuffer> BufferPool::Take() {
       return buffer;
     }
   }
-  // Made outside the lock; the count already holds it.
-  return std::make_unique<RecvBuffer>();
+  // Made outside the lock; the count already holds it, and gives it back when no memory is
+  // left for it.
+  std::unique_ptr<RecvBuffer> made(new (std::nothrow) RecvBuffer);
+  if (made == nullptr) {
+    std::lock_guard<std::mutex> lock(mu_);
+    --in_use_;
+    throw std::bad_alloc();
+  }
+  return made;
 }
 
 void BufferPool::Give(std::unique_ptr<RecvBuffer> buffer) {
@@ -69,10 +77,16 @@ namespace {
 // How often and how long a receiver facing a full queue looks for room before it sleeps.
 constexpr std::chrono::microseconds kRoomPoll{50};
 constexpr std::chrono::milliseconds kRoomPolling{2};
+// How long the receiver rests after a datagram it could not take in.
+constexpr std::chrono::milliseconds kAfterFailure{50};
 
-// The ingest's workers run for the life of the process: their owners are never destroyed.
+// The ingest's workers run for the life of the process: their owners are never destroyed. Their
+// loops trap each datagram's failures; this trap is the last one, so that nothing they throw
+// ends the process.
 void StartForever(std::string name, std::function<void(std::stop_token)> fn) {
-  new platform::Worker(std::move(name), std::move(fn));
+  new platform::Worker(std::move(name), [fn = std::move(fn)](std::stop_token stop) {
+    trisk::Catch([&] { fn(std::move(stop)); });
+  });
 }
 
 // Offers rec to the queue, waiting at most kOfferLimit for room. While a flood keeps the queue
@@ -117,17 +131,25 @@ void ReceivePackets(std::shared_ptr<const platform::UdpSocket> conn, PacketQueue
                     BufferPool& pool, std::stop_token stop) {
   while (!stop.stop_requested()) {
     data rec;
-    rec.ptr = pool.Take();
-    platform::Result<std::size_t> n = conn->ReadFrom(rec.ptr->data(), rec.ptr->size(), &rec.src);
-    if (!n.ok()) {
-      pool.Give(std::move(rec.ptr));
-      logDebug("server: ReadFromUDP: {{err}}", "err", n.error());
-      continue;
-    }
-    rec.len = static_cast<std::int64_t>(*n);
-    rec.conn = conn;
-    // A full queue for the whole limit drops the datagram: the sender finds out by a query.
-    if (!HandOver(queue, rec)) pool.Give(std::move(rec.ptr));
+    trisk::Error failed;
+    trisk::Catch(failed, [&] {
+      rec.ptr = pool.Take();
+      platform::Result<std::size_t> n = conn->ReadFrom(rec.ptr->data(), rec.ptr->size(), &rec.src);
+      if (!n.ok()) {
+        pool.Give(std::move(rec.ptr));
+        logDebug("server: ReadFromUDP: {{err}}", "err", n.error());
+        return;
+      }
+      rec.len = static_cast<std::int64_t>(*n);
+      rec.conn = conn;
+      // A full queue for the whole limit drops the datagram: the sender finds out by a query.
+      if (!HandOver(queue, rec)) pool.Give(std::move(rec.ptr));
+    });
+    if (!failed) continue;
+    // No memory for a buffer, an address or a log entry: the datagram in hand is lost, the
+    // receiver goes on. The pause keeps a shortage that lasts from making it a busy loop.
+    trisk::Catch([&] { pool.Give(std::move(rec.ptr)); });
+    std::this_thread::sleep_for(kAfterFailure);
   }
 }
 

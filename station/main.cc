@@ -22,6 +22,7 @@
 #include "station/storage.h"
 #include "station/version.h"
 #include "station/vod.h"
+#include "trisk/trisk.h"
 #include "vorn/cors/cors.h"
 
 namespace {
@@ -37,9 +38,13 @@ void PrintVersion() {
 }
 
 // Starts fn as a task of its own. The station's workers have no stop operation and run for the
-// life of the process, which ends by exiting: their owners are never destroyed.
+// life of the process, which ends by exiting: their owners are never destroyed. Their loops
+// trap their own failures; this trap is the last one, so that nothing a task throws (memory
+// running out where no inner trap stands) ends the process.
 void StartTask(std::string name, std::function<void(std::stop_token)> fn) {
-  new platform::Worker(std::move(name), std::move(fn));
+  new platform::Worker(std::move(name), [fn = std::move(fn)](std::stop_token stop) {
+    trisk::Catch([&] { fn(std::move(stop)); });
+  });
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 //     clean-up, which kills the encoder and then the forwarder. A start that cannot have a
 //     process or a watcher thread (a task limit reached) fails as a whole: what it started is
 //     killed and waited for, and the supervisor logs the failure and ends, as after any
-//     failed start; the process goes on.
+//     failed start; the process goes on. A pass that runs out of memory (the start's own
+//     failure says ENOMEM, or a message or record could not be made) counts as a breakdown
+//     instead: the supervisor backs off and tries again.
 //   shutdown worker (station/shutdown.cc), started by the supervisor before the first run.
 // Ownership: a run (RunState below) is shared by its watchers and lives until the last of them
 // ends; it owns its processes, its pipe ends and its writers. Runs share nothing but the
@@ -32,6 +34,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <iterator>
@@ -175,19 +178,31 @@ std::shared_ptr<platform::Process> Launch(const platform::ProcessOptions& option
 // The three watchers, in the order the start runs them. A watcher that cannot be had fails the
 // start: the run's processes are killed and waited for here, in place of the watchers that are
 // missing, and the watchers already running end with them.
+// Hands the outcome of a watcher's wait to the run's reporter. The report's error may find no
+// memory to be made in; the breakdown is then reported as that failure, so the supervisor
+// still restarts the pipeline, and the watcher goes on to its clean-up.
+void ReportOutcome(const RunState& run, const platform::Status& outcome) {
+  trisk::Catch(
+      [&](trisk::Error failed) {
+        run.Report(failed);
+        return failed;
+      },
+      [&] { run.Report(ErrorOf(outcome)); });
+}
+
 trisk::Error StartWatchers(const std::shared_ptr<RunState>& run) {
   const std::function<void()> watchers[] = {
       [run] {
-        run->Report(ErrorOf(platform::CopyStream(run->pr, run->pw, run->copy_stop)));
+        ReportOutcome(*run, platform::CopyStream(run->pr, run->pw, run->copy_stop));
         run->CleanUp();
       },
       [run] {
-        run->Report(ErrorOf(run->forwarder->Wait()));
+        ReportOutcome(*run, run->forwarder->Wait());
         run->CleanUp();
         run->Waited();
       },
       [run] {
-        run->Report(ErrorOf(run->encoder->Wait()));
+        ReportOutcome(*run, run->encoder->Wait());
         run->CleanUp();
         run->Waited();
       },
@@ -214,7 +229,8 @@ trisk::Error AwaitBreakdown(BreakdownQueue& queue, std::int64_t& retry) {
     std::optional<trisk::Error> report = queue.TakeFor(kHealthyPeriod);
     if (report) return *std::move(report);
     retry = 1;
-    logInfo("pipeline is healthy");
+    // Trapped here: a message that finds no memory must not pass for a breakdown of the run.
+    trisk::Catch([] { logInfo("pipeline is healthy"); });
   }
 }
 
@@ -258,15 +274,24 @@ void Pipeline::Run() {
   StartShutdown(*this);
   std::shared_ptr<BreakdownQueue> queue;
   for (;;) {
-    logInfo("starting pipeline...");
-    if (queue != nullptr) queue->Retire();
-    queue = std::make_shared<BreakdownQueue>(kBreakdownRoom);
-    if (trisk::Error err = Start(queue)) {
-      logInfo("pipeline.Run: {{err}}", "err", err);
-      return;
-    }
-    const trisk::Error report = AwaitBreakdown(*queue, retry);
-    logInfo("pipeline break down, err={{err}}", "err", report);
+    bool ended = false;
+    // Memory that runs out in a pass (for a message, the queue, the run's records, or the start
+    // itself) fails that pass like a breakdown: the supervisor backs off and starts again. Only
+    // a start that fails for another reason ends it.
+    trisk::Catch([&] {
+      logInfo("starting pipeline...");
+      if (queue != nullptr) queue->Retire();
+      queue = std::make_shared<BreakdownQueue>(kBreakdownRoom);
+      trisk::Error report = Start(queue);
+      if (report && report.Errnum() != ENOMEM) {
+        ended = true;
+        logInfo("pipeline.Run: {{err}}", "err", report);
+        return;
+      }
+      if (!report) report = AwaitBreakdown(*queue, retry);
+      logInfo("pipeline break down, err={{err}}", "err", report);
+    });
+    if (ended) return;
     std::this_thread::sleep_for(std::chrono::seconds(retry + 1));
     retry = std::min(retry * 2, kMaxRetry);
   }

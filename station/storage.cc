@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/errno_text.h"
 #include "platform/format.h"
 #include "platform/path.h"
 #include "platform/proc_stat.h"
@@ -260,12 +261,18 @@ trisk::Error FinishArchive(std::string_view tmpl, const std::string& archive,
     (void)platform::Remove(archive);
     return err;
   }
-  logInfo(tmpl, "bn", BaseName(archive), "err", err);
-  // A full disk is the station's trouble, not the archive's: it is tried again at a later pass.
-  if (!IsDiskFull(err)) SetAside(archive);
+  // The message may find no memory either; the archive and the copy are dealt with all the
+  // same.
+  trisk::Catch([&] { logInfo(tmpl, "bn", BaseName(archive), "err", err); });
+  // The copy goes first: setting the archive aside needs memory for its new path.
   if (!temp.empty()) (void)platform::Remove(temp);
+  // A full disk, or memory that ran out, is the station's trouble, not the archive's: it is
+  // tried again at a later pass.
+  if (!IsDiskFull(err) && !IsOutOfMemory(err)) SetAside(archive);
   return err;
 }
+
+bool IsOutOfMemory(const trisk::Error& err) { return platform::IsOutOfMemory(err.Errnum()); }
 
 std::string BaseName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);

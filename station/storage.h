@@ -66,6 +66,10 @@ void RemoveLeftTempFiles(const std::string& storage);
 // so): no fault of the archive, which FinishArchive then leaves queued.
 bool IsDiskFull(const trisk::Error& err);
 
+// Whether err reports that memory ran out (ENOMEM; a trapped std::bad_alloc carries it): no
+// fault of the archive either, which FinishArchive leaves queued as well.
+bool IsOutOfMemory(const trisk::Error& err);
+
 // The system temporary directory: $TMPDIR, or "/tmp" when that is empty.
 std::string TempDir();
 
@@ -82,8 +86,8 @@ void SetAside(const std::string& archive);
 
 // The finisher of an archive processor: none leaves the filed archive deleted; an error is
 // logged with `tmpl` ("bn" the archive's file name, "err" the error), the archive set aside
-// (left in the queue for a later pass when the disk was full) and the processor's temporary
-// file (if any) removed. Returns err for the trap to report.
+// (left in the queue for a later pass when the disk was full or memory ran out) and the
+// processor's temporary file (if any) removed. Returns err for the trap to report.
 trisk::Error FinishArchive(std::string_view tmpl, const std::string& archive,
                            const std::string& temp, trisk::Error err);
 

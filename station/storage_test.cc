@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -394,6 +395,33 @@ TEST(DiskFullTest, ArchiveStaysQueuedOnlyWhenTheDiskIsFull) {
   ASSERT_EQ(log.texts().size(), 2u);
   EXPECT_EQ(zelk::testing::Body(log.texts()[0]),
             "procAcousticFile(full.zip): " + err.Text() + "\n");
+}
+
+// Memory that ran out while an archive was filed is no fault of the archive: it stays queued
+// for a later pass, its copy is removed, and the failure is logged.
+TEST(NoMemoryTest, ArchiveStaysQueuedWhenMemoryRanOut) {
+  platform::testing::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  cfg.queueDir = tmp / "queue";
+  cfg.errorDir = tmp / "error";
+  fs::create_directories(cfg.queueDir);
+  fs::create_directories(cfg.errorDir);
+  logInfo = zelk::NewLogger();
+  zelk::testing::CaptureHandler log;
+  const std::string archive = cfg.queueDir + "/short.tar";
+  std::ofstream(archive) << "archive";
+  platform::File f = CreateTempFile(tmp.path());
+  ASSERT_TRUE(f.Close().ok());
+
+  trisk::Error err;
+  trisk::Catch(err, [] { throw std::bad_alloc(); });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(FinishArchive("procCameraFile({{bn}}): {{err}}", archive, f.path(), err), err);
+  EXPECT_TRUE(fs::exists(archive)) << "set aside though memory ran out";
+  EXPECT_FALSE(fs::exists(cfg.errorDir + "/short.tar"));
+  EXPECT_FALSE(fs::exists(f.path()));
+  ASSERT_EQ(log.texts().size(), 1u);
+  EXPECT_EQ(zelk::testing::Body(log.texts()[0]), "procCameraFile(short.tar): std::bad_alloc\n");
 }
 
 TEST(PlaceFileTest, RenamesWithinOneFileSystem) {

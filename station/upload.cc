@@ -89,8 +89,7 @@ void Handle(const data& rec, nemb::Prop& reply) {
 }  // namespace
 
 void RemovePartsOfQueuedFiles() {
-  const platform::Result<std::vector<platform::FileInfo>> entries =
-      platform::ReadDir(cfg.queueDir);
+  const platform::Result<std::vector<platform::FileInfo>> entries = platform::ReadDir(cfg.queueDir);
   if (!entries.ok()) return;
   for (const platform::FileInfo& e : *entries) {
     // Only a name the protocol could have committed has parts; any other would be read as a
@@ -103,9 +102,11 @@ void RemovePartsOfQueuedFiles() {
 }
 
 void procPacket(PacketQueue& queue) {
-  trisk::Catch([&] {
-    while (std::optional<data> rec = queue.Take()) HandleDatagram(std::move(*rec));
-  });
+  // One trap per datagram: a failure that leaves a datagram's own trap (its finisher out of
+  // memory) ends that datagram's handling, never the worker.
+  while (std::optional<data> rec = queue.Take()) {
+    trisk::Catch([&] { HandleDatagram(std::move(*rec)); });
+  }
 }
 
 void HandleDatagram(data rec) {

@@ -30,8 +30,15 @@ trisk::Error AsError(const platform::Status& s) {
 // and then into the MD5.
 class Assembly {
  public:
-  explicit Assembly(platform::File file)
-      : file_(std::move(file)), buf_(new char[kAssemblyBuffer]) {}
+  // The buffer and the MD5 are made before the file is created: a commit that cannot have them
+  // (no memory) raises with nothing left behind. A file that cannot be created is raised.
+  explicit Assembly(const std::string& path) : buf_(new char[kAssemblyBuffer]) {
+    file_ =
+        trisk::Check(platform::File::Open(path,
+                                          platform::File::kRead | platform::File::kWrite |
+                                              platform::File::kCreate | platform::File::kTruncate,
+                                          0666));
+  }
 
   platform::File& file() { return file_; }
   platform::Md5::Digest Sum() const { return md5_.Sum(); }
@@ -76,8 +83,9 @@ std::span<const std::uint8_t> AsBytes(const nemb::Bytes& b) {
 
 // The commit finisher. The queued file reaches the disk before the rename that queues it, and
 // the part files go only after that rename, so a power cut leaves either the parts or the
-// whole queued file. When the station's own disk is full or over quota, the upload is not at
-// fault: its parts stay, so a commit sent again once space is back needs no chunk resent.
+// whole queued file. When the station's own disk is full or over quota, or its memory ran
+// out, the upload is not at fault: its parts stay, so a commit sent again once space or memory
+// is back needs no chunk resent.
 trisk::Error FinishCommit(const UploadFiles& f, Assembly& a, const nemb::Bytes& want,
                           trisk::Error trapped) {
   const platform::Status flushed = a.Flush();
@@ -97,7 +105,8 @@ trisk::Error FinishCommit(const UploadFiles& f, Assembly& a, const nemb::Bytes& 
   // it, since the bytes that did not fit were never hashed.
   const trisk::Error outcome =
       trisk::FirstError(trapped, AsError(flushed), AsError(synced), AsError(closed), mismatch);
-  const bool out_of_space = platform::IsOutOfSpace(outcome.Errnum());
+  const bool station_short =
+      platform::IsOutOfSpace(outcome.Errnum()) || platform::IsOutOfMemory(outcome.Errnum());
   trisk::Error result = outcome;
   bool queued = false;
   if (!outcome) {
@@ -106,7 +115,7 @@ trisk::Error FinishCommit(const UploadFiles& f, Assembly& a, const nemb::Bytes& 
     // leave the parts gone and the rename lost.
     if (!result) result = AsError(platform::SyncDir(platform::DirName(f.queued)));
     queued = !result;
-  } else if (out_of_space) {
+  } else if (station_short) {
     RemoveQuietly(f.assembly);
     return outcome;
   } else if (outcome == mismatch) {  // by identity: the text holds the sender's file name
@@ -125,15 +134,20 @@ trisk::Error FinishCommit(const UploadFiles& f, Assembly& a, const nemb::Bytes& 
 void Commit(const UploadFiles& f, const nemb::Prop& req) {
   const nemb::Bytes want = req.Get(tagMD5);
   const std::int32_t count = req.Int32(tagCount);
-  Assembly a(
-      trisk::Check(platform::File::Open(f.assembly,
-                                        platform::File::kRead | platform::File::kWrite |
-                                            platform::File::kCreate | platform::File::kTruncate,
-                                        0666)));
-  trisk::Catch([&](trisk::Error trapped) { return FinishCommit(f, a, want, std::move(trapped)); },
-               [&] {
-                 for (std::int64_t i = 1; i <= count; ++i) a.CopyPart(PartPath(f.name, i));
-               });
+  Assembly a(f.assembly);
+  // The finisher itself may run out of memory (the digest, a message); what it raises then
+  // leaves its trap and is taken here. Nothing was queued by it: the assembly goes, and the
+  // parts stay for a commit sent again, as when memory ran out while copying them.
+  trisk::Error unfinished;
+  trisk::Catch(unfinished, [&] {
+    trisk::Catch([&](trisk::Error trapped) { return FinishCommit(f, a, want, std::move(trapped)); },
+                 [&] {
+                   for (std::int64_t i = 1; i <= count; ++i) a.CopyPart(PartPath(f.name, i));
+                 });
+  });
+  if (!unfinished) return;
+  (void)a.file().Close();
+  RemoveQuietly(f.assembly);
 }
 
 }  // namespace station::internal

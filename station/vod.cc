@@ -36,11 +36,14 @@ std::string JoinArgs(const std::vector<std::string>& args) {
 // Waits for one puller and logs how it ended; owns the process handle.
 void WatchPuller(platform::Process process, pid_t pid) {
   const platform::Status ended = process.Wait();
-  if (!ended.ok()) {
-    logInfo("ffmpeg#1进程 (PID: {{pid}}) 异常退出: {{err}}", "pid", pid, "err", ended.error());
-  } else {
-    logInfo("ffmpeg#1进程 (PID: {{pid}}) 正常退出", "pid", pid);
-  }
+  // The watcher's thread has no trap around it: a message without memory ends here.
+  trisk::Catch([&] {
+    if (!ended.ok()) {
+      logInfo("ffmpeg#1进程 (PID: {{pid}}) 异常退出: {{err}}", "pid", pid, "err", ended.error());
+    } else {
+      logInfo("ffmpeg#1进程 (PID: {{pid}}) 正常退出", "pid", pid);
+    }
+  });
 }
 
 // Runs `fn` when the scope ends, by whatever path.
@@ -218,7 +221,9 @@ void CameraProber::Pass() {
 void Pipeline::PingCameras() {
   CameraProber prober(Cameras);
   for (;;) {
-    prober.Pass();
+    // A pass that runs out of memory (its own trap's handler included) is skipped; the probes
+    // go on with the next.
+    trisk::Catch([&] { prober.Pass(); });
     std::this_thread::sleep_for(kProbePeriod);
   }
 }

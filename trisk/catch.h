@@ -23,9 +23,17 @@ namespace internal {
 // throws: a report that cannot be made whole is made as far as it can be, or not at all.
 void Report(const Error& error, const platform::StackTrace& frames) noexcept;
 
-// The error for an exception that was not raised through trisk.
-Error ForeignError(const std::exception& e);
-Error UnknownError();
+// The errors for what was thrown without trisk: an exception (its what() text; a
+// std::bad_alloc also carries ENOMEM), a thrown text, or a value of another type. None of them
+// throws: when the error itself cannot be had for lack of memory, it is NoMemoryError().
+Error ForeignError(const std::exception& e) noexcept;
+Error TextError(const char* text) noexcept;
+Error UnknownError() noexcept;
+
+// The error of an allocation that failed: the text "std::bad_alloc" and ENOMEM, made once when
+// the process starts, so that a trap holds a failure even when no memory is left to describe
+// it.
+const Error& NoMemoryError() noexcept;
 
 template <class H>
 inline constexpr bool kIsErrorVariable =
@@ -40,14 +48,16 @@ inline constexpr bool kIsTracedHandler =
     std::is_invocable_r_v<Error, H, Error, const platform::StackTrace&>;
 
 // Runs op; returns what it raised as an error (none after a normal return) and the frames of
-// the raise, or of this trap for exceptions thrown without trisk.
+// the raise, or of this trap for exceptions thrown without trisk. Nothing but thread
+// cancellation leaves it: taking a failure needs no memory (the frames of a raise are moved,
+// and the errors made here fall back to one made in advance).
 template <class Op>
 Error RunTrapped(Op&& op, platform::StackTrace& frames) {
   try {
     std::forward<Op>(op)();
     return Error();
   } catch (Raised& r) {
-    frames = r.trace();
+    frames = r.TakeTrace();
     return r.error();
   } catch (abi::__forced_unwind&) {
     throw;  // thread cancellation must go on unwinding
@@ -56,10 +66,10 @@ Error RunTrapped(Op&& op, platform::StackTrace& frames) {
     return ForeignError(e);
   } catch (const std::string& s) {
     frames = platform::StackTrace::Capture();
-    return Error::New(s);
+    return TextError(s.c_str());
   } catch (const char* s) {
     frames = platform::StackTrace::Capture();
-    return Error::New(s != nullptr ? s : "");
+    return TextError(s != nullptr ? s : "");
   } catch (...) {
     frames = platform::StackTrace::Capture();
     return UnknownError();
@@ -69,7 +79,8 @@ Error RunTrapped(Op&& op, platform::StackTrace& frames) {
 }  // namespace internal
 
 // Runs op and traps what it raises; the trapped error is reported at the trace level and
-// goes no further. Returns normally in every case.
+// goes no further. Returns normally in every case, also when memory runs out on the way (the
+// report is then a fixed text, or dropped): the outermost trap of a worker has this form.
 template <class Op>
 void Catch(Op&& op) {
   platform::StackTrace frames;

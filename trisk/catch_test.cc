@@ -1,13 +1,48 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/testing/capturing_writer.h"
 #include "trisk/trisk.h"
+
+// This binary's own operator new, which a thread can tell to fail, to see traps taken while no
+// memory is left. Only the thread that asked fails; the others (and the test framework
+// outside the failing stretch) allocate as usual.
+namespace {
+thread_local bool t_allocations_fail = false;
+
+void* Allocate(std::size_t n) {
+  if (t_allocations_fail) return nullptr;
+  return std::malloc(n != 0 ? n : 1);
+}
+}  // namespace
+
+// GCC pairs the replaced operator new with free() below and warns; both sides are ours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  if (void* p = Allocate(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace trisk_test {
 namespace {
@@ -46,6 +81,32 @@ class TrapTest : public ::testing::Test {
 };
 
 [[gnu::noinline]] void FailDeepInside(int n) { Assert(n > 100, "value %d too small", n); }
+
+// Every allocation of this thread fails while one exists.
+class NoMemoryLeft {
+ public:
+  NoMemoryLeft() { t_allocations_fail = true; }
+  ~NoMemoryLeft() { t_allocations_fail = false; }
+  NoMemoryLeft(const NoMemoryLeft&) = delete;
+  NoMemoryLeft& operator=(const NoMemoryLeft&) = delete;
+};
+
+// A sink that keeps what it is given in room of its own, so that it can take a report while
+// nothing can be allocated.
+class FixedWriter : public platform::Writer {
+ public:
+  std::size_t Write(std::string_view bytes) override {
+    if (bytes.size() > sizeof room_ - used_) return 0;
+    bytes.copy(room_ + used_, bytes.size());
+    used_ += bytes.size();
+    return bytes.size();
+  }
+  std::string Text() const { return std::string(room_, used_); }
+
+ private:
+  char room_[4096];
+  std::size_t used_ = 0;
+};
 
 TEST_F(TrapTest, LevelTwoListsRaisingFrameAndNoTriskFrame) {
   Catch([] { FailDeepInside(3); });
@@ -228,6 +289,65 @@ TEST_F(TrapTest, LogAddsOneLineEnd) {
   trisk::Log("n=%d", 3);
   trisk::Log("%s");
   EXPECT_THAT(writer_.writes(), ElementsAre("\n", "done\n", "n=3\n", "%!s(MISSING)\n"));
+}
+
+// Whatever an operation throws while no memory is left, the trap still takes it and returns:
+// the error is one made in advance when no other can be made, and the report a fixed text.
+TEST(NoMemoryTrapTest, TrapsReturnToTheirCallers) {
+  FixedWriter writer;
+  SetLogWriter(&writer);
+  // Made while memory was there; throwing them needs none (a raise is moved, and made again
+  // before each use).
+  const Error raised_error = Error::New("raised before memory ran out");
+  trisk::Raised raised(raised_error, {});
+  const std::runtime_error foreign("thrown before");
+  struct Case {
+    const char* name;
+    std::function<void()> op;
+    const char* text;  // the error the trap hands over
+    int errnum;
+  };
+  const Case cases[] = {
+      {"failed allocation", [] { throw std::bad_alloc(); }, "std::bad_alloc", ENOMEM},
+      {"failed allocation inside the operation", [] { Assert(false, std::string(100, 'x')); },
+       "std::bad_alloc", ENOMEM},
+      {"raise", [&] { throw std::move(raised); }, "raised before memory ran out", 0},
+      // Its text cannot be copied into an error.
+      {"std::exception", [&] { throw foreign; }, "std::bad_alloc", ENOMEM},
+  };
+  const std::function<void(const Case&, Error*)> forms[] = {
+      [](const Case& c, Error* seen) { Catch(*seen, c.op); },
+      [](const Case& c, Error* seen) {
+        Catch(
+            [&](Error e) {
+              *seen = e;
+              return e;
+            },
+            c.op);
+      },
+      [](const Case& c, Error*) { Catch(c.op); },
+  };
+  for (const Case& c : cases) {
+    for (std::size_t form = 0; form < std::size(forms); ++form) {
+      raised = trisk::Raised(raised_error, platform::StackTrace::Capture());
+      Error seen;
+      bool returned = false;
+      const std::string before = writer.Text();
+      {
+        NoMemoryLeft no_memory;
+        forms[form](c, &seen);
+        returned = true;
+      }
+      EXPECT_TRUE(returned) << c.name << ", form " << form;
+      if (form < 2) {
+        EXPECT_EQ(seen.Text(), c.text) << c.name << ", form " << form;
+        EXPECT_EQ(seen.Errnum(), c.errnum) << c.name << ", form " << form;
+      }
+      EXPECT_EQ(writer.Text().substr(before.size()), "std::bad_alloc\n")
+          << c.name << ", form " << form;
+    }
+  }
+  SetLogWriter(&platform::Stderr());
 }
 
 [[gnu::noinline]] std::vector<std::string> TraceFromHelper() { return trisk::Trace(); }

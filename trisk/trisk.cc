@@ -4,8 +4,10 @@
 #include "trisk/trisk.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <new>
+#include <string_view>
 
 namespace trisk {
 namespace {
@@ -28,6 +30,16 @@ const std::string& EmptyText() {
   static const std::string* const empty = new std::string();
   return *empty;
 }
+
+// What a trap writes when even its report cannot be made.
+constexpr std::string_view kNoMemoryReport = "std::bad_alloc\n";
+
+// Made while the process starts (below), never destroyed: threads may trap until the end.
+const Error& MakeNoMemoryError() {
+  static const Error* const error = new Error(Error::New(std::bad_alloc().what(), ENOMEM));
+  return *error;
+}
+[[maybe_unused]] const Error& g_no_memory = MakeNoMemoryError();
 
 }  // namespace
 
@@ -88,16 +100,46 @@ void Report(const Error& error, const platform::StackTrace& frames) noexcept {
     }
     // Written as it stands: an error text is never read as a format.
     WriteLog(std::move(report));
+    return;
+  } catch (...) {  // NOLINT: told below by the report made in advance
+  }
+  // Memory ran out for the report (or for the log writer's work on it): the fixed text needs
+  // none of its own. A writer that cannot take even that drops it.
+  try {
+    if (platform::Writer* w = CurrentWriter()) w->Write(kNoMemoryReport);
   } catch (...) {  // NOLINT: nothing is left to tell
   }
 }
 
-Error ForeignError(const std::exception& e) { return Error::New(e.what()); }
+const Error& NoMemoryError() noexcept { return MakeNoMemoryError(); }
 
-Error UnknownError() {
-  const std::type_info* type = abi::__cxa_current_exception_type();
-  return Error::New("trisk: raised value of type " +
-                    (type != nullptr ? platform::DemangledName(*type) : std::string("unknown")));
+Error ForeignError(const std::exception& e) noexcept {
+  const bool no_memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
+  const std::string_view what = e.what();
+  if (no_memory && what == NoMemoryError().Text()) return NoMemoryError();
+  try {
+    return Error::New(std::string(what), no_memory ? ENOMEM : 0);
+  } catch (...) {  // NOLINT: no memory for the text
+    return NoMemoryError();
+  }
+}
+
+Error TextError(const char* text) noexcept {
+  try {
+    return Error::New(text);
+  } catch (...) {  // NOLINT: no memory for the text
+    return NoMemoryError();
+  }
+}
+
+Error UnknownError() noexcept {
+  try {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    return Error::New("trisk: raised value of type " +
+                      (type != nullptr ? platform::DemangledName(*type) : std::string("unknown")));
+  } catch (...) {  // NOLINT: no memory for the text
+    return NoMemoryError();
+  }
 }
 
 }  // namespace internal

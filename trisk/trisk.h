@@ -29,9 +29,10 @@
 namespace trisk {
 
 // An error value: a cheap copyable handle to an immutable text, and the errno of the system
-// call behind it when it came from one. A default-constructed (or nullptr) Error is "none".
-// Copies compare equal; two errors made separately with the same text do not, so a fixed
-// error made once is recognisable by identity. Thread-safe.
+// call behind it when it came from one (ENOMEM for a failed allocation a trap took). A
+// default-constructed (or nullptr) Error is "none". Copies compare equal; two errors made
+// separately with the same text do not, so a fixed error made once is recognisable by identity.
+// Thread-safe.
 class Error {
  public:
   Error() noexcept = default;
@@ -42,9 +43,7 @@ class Error {
   const std::string& Text() const;  // "" for none
   // The errno of the failed system call the error reports; 0 when none is known.
   int Errnum() const noexcept { return value_ != nullptr ? value_->errnum : 0; }
-  friend bool operator==(const Error& a, const Error& b) noexcept {
-    return a.value_ == b.value_;
-  }
+  friend bool operator==(const Error& a, const Error& b) noexcept { return a.value_ == b.value_; }
 
  private:
   struct Value {
@@ -63,6 +62,9 @@ class Raised : public std::exception {
 
   const Error& error() const noexcept { return error_; }
   const platform::StackTrace& trace() const noexcept { return trace_; }
+  // Moves the frames out, for the trap that ends this raise: a copy could need memory that is
+  // not there.
+  platform::StackTrace TakeTrace() noexcept { return std::move(trace_); }
   const char* what() const noexcept override { return error_.Text().c_str(); }
 
  private:

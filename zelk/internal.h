@@ -48,7 +48,8 @@ Handler* SetHandler(Handler* h);
 // Reports err on standard error with the call trace; false when err is none. The trace is
 // that of `raised` when the error was raised (the frames captured at the raise), else the
 // frames active at the call.
-bool onErr(const trisk::Error& err, const platform::StackTrace& raised = {});
+// Never throws: without memory for the report, the text alone is written.
+bool onErr(const trisk::Error& err, const platform::StackTrace& raised = {}) noexcept;
 
 // Text forms shared by the renderers.
 // v in decimal, zero-padded to width characters as printf's "%0*ld" does.

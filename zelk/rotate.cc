@@ -72,15 +72,31 @@ trisk::Error Report(trisk::Error err, const platform::StackTrace& raised) {
 
 }  // namespace
 
-bool onErr(const trisk::Error& err, const platform::StackTrace& raised) {
+bool onErr(const trisk::Error& err, const platform::StackTrace& raised) noexcept {
   if (!err) return false;
-  std::string text = "ERROR: zelk: " + err.Text() + "\n";
-  for (const std::string& frame : raised.empty() ? trisk::Trace() : trisk::TraceEntries(raised)) {
-    text.append("   ");
-    text.append(frame);
-    text.push_back('\n');
-  }
-  platform::Stderr().Write(text);
+  // The housekeeper and the logging threads report through here from inside their traps, so
+  // nothing may leave it: when memory runs out for the report, the error's text goes out in
+  // pieces that need none, without its trace. (Listing the frames never throws.)
+  const std::vector<std::string> frames =
+      raised.empty() ? trisk::Trace() : trisk::TraceEntries(raised);
+  trisk::Catch(
+      [&](trisk::Error failed) {
+        if (failed) {
+          platform::Stderr().Write("ERROR: zelk: ");
+          platform::Stderr().Write(err.Text());
+          platform::Stderr().Write("\n");
+        }
+        return trisk::Error();
+      },
+      [&] {
+        std::string text = "ERROR: zelk: " + err.Text() + "\n";
+        for (const std::string& frame : frames) {
+          text.append("   ");
+          text.append(frame);
+          text.push_back('\n');
+        }
+        platform::Stderr().Write(text);
+      });
   return true;
 }
 
@@ -218,7 +234,9 @@ void rotatedHandler::Housekeeper() {
       live = std::move(hkch_.front());
       hkch_.pop_front();
     }
-    Tidy(live);
+    // A pass that fails (no memory for the listing) leaves the files for the next rotation's
+    // pass; the housekeeper goes on.
+    trisk::Catch(Report, [&] { Tidy(live); });
   }
 }
 

@@ -34,22 +34,30 @@ std::size_t Writer::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   buf_.append(bytes);
   std::string_view rest = buf_;
+  // A line leaves the buffer before it is logged, and the lines taken leave it even when logging
+  // one of them throws (no memory): a failed line is lost rather than logged again, or held for
+  // ever, by the next write.
+  struct Taken {
+    std::string& buf;
+    const std::string_view& rest;
+    ~Taken() { buf.erase(0, buf.size() - rest.size()); }
+  } taken{buf_, rest};
   for (;;) {
     // Only a line end within the bound matters; looking further would rescan a large write
     // without line ends once per piece.
     const std::size_t lf = rest.substr(0, kMaxLine + 1).find('\n');
+    std::string_view line;
     if (lf != std::string_view::npos && lf <= kMaxLine) {
-      LogLine(rest.substr(0, lf));
+      line = rest.substr(0, lf);
       rest.remove_prefix(lf + 1);
     } else if (rest.size() > kMaxLine) {
-      const std::size_t cut = CutAt(rest, kMaxLine);
-      LogLine(rest.substr(0, cut));
-      rest.remove_prefix(cut);
+      line = rest.substr(0, CutAt(rest, kMaxLine));
+      rest.remove_prefix(line.size());
     } else {
       break;
     }
+    LogLine(line);
   }
-  buf_.erase(0, buf_.size() - rest.size());
   return bytes.size();
 }
 

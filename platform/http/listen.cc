@@ -36,6 +36,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -119,6 +120,16 @@ class Bursts {
   std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
+// Tells the error log the line that `line` makes; a line that cannot be made or written for
+// lack of memory is dropped, and the accept loop goes on.
+template <class Line>
+void Tell(const ErrorLog& log, Line line) noexcept {
+  try {
+    if (log) log(line());
+  } catch (...) {  // NOLINT: nothing is left to tell
+  }
+}
+
 // Fewer connections than this ending between two trims leave too little behind to look for.
 constexpr std::size_t kTrimAfterConnections = 64;
 
@@ -195,8 +206,8 @@ class TcpServer : public Server {
         // Running out of descriptors or memory passes; wait a little and go on.
         if (err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE ||
             err == ENOBUFS || err == ENOMEM || err == EPROTO) {
-          if (err != EINTR && err != ECONNABORTED && accept_failures.Begins() && log_) {
-            log_("http: accept error: " + ErrnoText(err) + "; retrying");
+          if (err != EINTR && err != ECONNABORTED && accept_failures.Begins()) {
+            Tell(log_, [&] { return "http: accept error: " + ErrnoText(err) + "; retrying"; });
           }
           backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                          : std::min(backoff * 2, std::chrono::milliseconds(1000));
@@ -208,36 +219,46 @@ class TcpServer : public Server {
       backoff = std::chrono::milliseconds(0);
       c = platform::MoveOutOfReserve(c);
       if (c < 0) {
-        if (refusals.Begins() && log_) {
-          log_("http: refusing connections: the last " +
-               std::to_string(platform::ReservedDescriptors()) + " of " +
-               std::to_string(platform::OpenFileLimit()) + " descriptors are kept for other work");
+        if (refusals.Begins()) {
+          Tell(log_, [&] {
+            return "http: refusing connections: the last " +
+                   std::to_string(platform::ReservedDescriptors()) + " of " +
+                   std::to_string(platform::OpenFileLimit()) +
+                   " descriptors are kept for other work";
+          });
         }
         continue;
       }
       int one = 1;
       ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       EnableKeepAlive(c);
-      auto* args = new ConnArgs{c, FormatAddr(ss), &handler, &log_, shared_};
-      {
+      std::unique_ptr<ConnArgs> args;
+      try {
+        args.reset(new ConnArgs{c, FormatAddr(ss), &handler, &log_, shared_});
         std::lock_guard lock(shared_->mu);
         shared_->conns.insert(c);
         shared_->peak = std::max(shared_->peak, shared_->conns.size());
+      } catch (const std::bad_alloc&) {
+        // No memory for the connection's records: this client is closed, the server goes on.
+        ::close(c);
+        continue;
       }
       pthread_attr_t attr;
       pthread_attr_init(&attr);
       pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
       pthread_t tid;
-      int rc = pthread_create(&tid, &attr, ConnMain, args);
+      int rc = pthread_create(&tid, &attr, ConnMain, args.get());
       pthread_attr_destroy(&attr);
-      if (rc != 0) {
+      if (rc == 0) {
+        (void)args.release();  // the connection thread's now
+      } else {
         // No thread for it: drop this connection rather than the server. Each dropped client is
         // said once (it is one line per client that reached us, not per retry).
-        if (log_) {
-          log_("http: no thread for connection from " + args->remote + ": " + ErrnoText(rc) +
-               "; connection closed");
-        }
-        delete args;
+        Tell(log_, [&] {
+          return "http: no thread for connection from " + args->remote + ": " + ErrnoText(rc) +
+                 "; connection closed";
+        });
+        args.reset();
         std::lock_guard lock(shared_->mu);
         shared_->conns.erase(c);
         ::close(c);
