@@ -72,12 +72,23 @@ int main(int argc, char** argv) {
   // Made while threads can still be had, so that no report and no process-table call made
   // later needs a thread of its own. Should either fail, the station serves on: idle debug
   // information is then let go by the next report, and the process table reads as unreadable.
-  (void)platform::StartSymbolizeReaper();
-  (void)platform::StartProcessTable();
+  // The log is not there yet: what failed is said once it is.
+  const platform::Status reaper = platform::StartSymbolizeReaper();
+  const platform::Status table = platform::StartProcessTable();
 
   station::loadConfig(config_path);
   station::config& cfg = station::cfg;
-  // Read here, on no thread of its own, so that filing never waits for it.
+  if (!reaper.ok()) {
+    station::logInfo(
+        "start-up: cannot start the thread that lets go of idle debug information: "
+        "{{err}}",
+        "err", reaper.error());
+  }
+  if (!table.ok()) {
+    station::logInfo("start-up: cannot start the process-table thread: {{err}}", "err",
+                     table.error());
+  }
+  // Read here, on no thread of its own, so that filing never waits for it; a failure is logged.
   station::ReadStationIdentity();
 
   StartTask("PingCameras", [](std::stop_token) { station::cfg.Pipe.PingCameras(); });

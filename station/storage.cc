@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -21,6 +22,7 @@
 #include "station/config.h"
 #include "station/digest_copy.h"
 #include "station/room.h"
+#include "station/storage_internal.h"
 #include "trisk/trisk.h"
 
 namespace station {
@@ -57,8 +59,8 @@ struct Station {
   bool sees_its_namespace = false;
 };
 
-platform::Result<Station> ReadStation() {
-  const platform::Result<std::string> boot = platform::BootId();
+platform::Result<Station> ReadStation(internal::BootIdReader boot_id) {
+  const platform::Result<std::string> boot = boot_id();
   if (!boot.ok()) return platform::Fail(boot.error(), boot.errnum());
   const platform::Result<std::uint64_t> pidns = platform::PidNamespaceId();
   if (!pidns.ok()) return platform::Fail(pidns.error(), pidns.errnum());
@@ -69,10 +71,32 @@ platform::Result<Station> ReadStation() {
                  self->pid == pid};
 }
 
-// Read once: a station's identity does not change while it runs.
+// The identity, read once: it does not change while the station runs.
+struct Identity {
+  std::mutex mu;
+  internal::BootIdReader boot_id = platform::BootId;  // guarded by mu
+  std::optional<platform::Result<Station>> station;   // guarded by mu; empty until read
+};
+
+Identity& TheIdentity() {
+  static Identity* const identity = new Identity;  // never destroyed: workers outlive main
+  return *identity;
+}
+
 const platform::Result<Station>& Self() {
-  static const platform::Result<Station> self = ReadStation();
-  return self;
+  Identity& id = TheIdentity();
+  const std::lock_guard lock(id.mu);
+  if (!id.station) {
+    id.station.emplace(ReadStation(id.boot_id));
+    // Said once, here: every temporary file made from now on is named without an owner.
+    if (!id.station->ok()) {
+      logInfo(
+          "filing: cannot read the station's identity ({{err}}); temporary files are named "
+          "without it and left files are not removed",
+          "err", id.station->error());
+    }
+  }
+  return *id.station;
 }
 
 // The owner that a temporary file's name
@@ -202,12 +226,25 @@ std::string CaptureTimeName(std::int64_t shoot_time) {
 
 void ReadStationIdentity() { (void)Self(); }
 
+void internal::RereadStationIdentity(BootIdReader boot_id) {
+  Identity& id = TheIdentity();
+  const std::lock_guard lock(id.mu);
+  id.boot_id = boot_id;
+  id.station.reset();
+}
+
 platform::File CreateTempFile(const std::string& dir) {
-  const Owner self = trisk::Check(Self()).owner;
+  // Without an identity the name carries the pid alone, a form no sweep ever takes for an
+  // ended station's: a file left by a killed station then stays, but nothing is filed amiss
+  // and no station removes the file of another that still runs.
+  const platform::Result<Station>& self = Self();
+  const std::string owner =
+      self.ok() ? platform::Sprintf("%s-%d-%d-%d", self->owner.boot, self->owner.pidns,
+                                    self->owner.pid, self->owner.start)
+                : std::to_string(::getpid());
   for (int i = 0;; ++i) {
-    const std::string path = platform::JoinPath(
-        dir, platform::Sprintf("%s%s-%d-%d-%d-%d", kTempPrefix, self.boot, self.pidns, self.pid,
-                               self.start, RandomNumber()));
+    const std::string path =
+        platform::JoinPath(dir, platform::Sprintf("%s%s-%d", kTempPrefix, owner, RandomNumber()));
     platform::Result<platform::File> f =
         platform::File::Open(path,
                              platform::File::kRead | platform::File::kWrite |

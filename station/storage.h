@@ -9,7 +9,8 @@
 // that made it. A station killed while filing leaves its partial copy behind; the next one to
 // start removes the copies whose owner surely no longer runs, and never those of a station that
 // still does or may (two may share a host and its temporary directory, each in a pid namespace
-// of its own).
+// of its own). A station that cannot read its identity names its files by its pid alone, a
+// form that no station ever removes.
 //
 // Layout: <storage>/queue holds the archives, <storage>/error the failed ones,
 // <storage>/<camera id>/YYYYMMDD_hhmmss.<ext> the recordings.
@@ -43,14 +44,16 @@ std::string MakeCameraFolder(const std::string& storage, std::string_view key,
 std::string CaptureTimeName(std::int64_t shoot_time);
 
 // Reads this station's identity for the names of its temporary files: the boot id, its pid
-// namespace, its pid and its start time (/proc/self/stat). Call once at start-up, before the
-// station serves; a failure to read it fails every CreateTempFile and keeps every file in
-// RemoveLeftTempFiles. Later calls read nothing again.
+// namespace, its pid and its start time (/proc/self/stat). Call once at start-up, after the
+// log is made and before the station serves. A failure to read it is logged with logInfo then,
+// once, with its reason; CreateTempFile then names files without the identity, and
+// RemoveLeftTempFiles keeps every file. Later calls read nothing again and log nothing.
 void ReadStationIdentity();
 
 // A new file "<dir>/revevaz-temp-<boot id>-<pid namespace>-<pid>-<start>-<random decimal>",
 // created exclusively with mode 0600: the boot id as 32 hexadecimal digits, the pid namespace's
-// inode, and this station's pid and start time (clock ticks since boot).
+// inode, and this station's pid and start time (clock ticks since boot). When the identity
+// cannot be read, "<dir>/revevaz-temp-<pid>-<random decimal>", which names no owner.
 platform::File CreateTempFile(const std::string& dir);
 
 // Removes the temporary files that stations no longer running left in the storage directory,
@@ -58,8 +61,9 @@ platform::File CreateTempFile(const std::string& dir);
 // those of an earlier boot (any boot id but this one's), and those of this station's pid
 // namespace whose pid runs no process or one with another start time. Files of other pid
 // namespaces of this boot stay, as do names that name no owner in this form (another
-// program's, or the older "revevaz-temp-<pid>-<start>-<n>", which names no namespace). Call
-// it before this station makes its first temporary file.
+// program's, the older "revevaz-temp-<pid>-<start>-<n>", which names no namespace, or the
+// "revevaz-temp-<pid>-<n>" of a station without its identity). Call it before this station
+// makes its first temporary file.
 void RemoveLeftTempFiles(const std::string& storage);
 
 // Whether err reports that the station's own disk ran out of space or quota (its errno says

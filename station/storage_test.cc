@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -23,6 +24,7 @@
 #include "platform/testing/wait_until.h"
 #include "station/cleaner.h"
 #include "station/config.h"
+#include "station/storage_internal.h"
 #include "zelk/test_util.h"
 
 namespace station {
@@ -347,6 +349,49 @@ TEST(TempFileTest, LeftoversOfEndedStationsAreRemoved) {
   }
   EXPECT_TRUE(fs::exists(storage + "/cam/deep/" + name(*boot, *ns, dead, 42, 16)));
   EXPECT_TRUE(fs::is_directory(storage + "/" + name(*boot, *ns, dead, 42, 17)));
+}
+
+// A station that cannot read its identity (here its boot id) still files: its temporary files
+// are made, under names that no sweep takes for those of an ended station, neither its own nor
+// that of a later station that reads its identity. The failure is logged once, with its reason.
+TEST(TempFileTest, MadeAndKeptWithoutTheStationsIdentity) {
+  platform::testing::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string storage = tmp / "store";
+  const std::string systmp = tmp / "systmp";
+  fs::create_directories(storage + "/cam");
+  fs::create_directories(systmp);
+  logInfo = zelk::NewLogger();
+  logDebug = zelk::NewDebugger();
+  zelk::testing::CaptureHandler log;
+  static constexpr char kReason[] = "open /proc/sys/kernel/random/boot_id: permission denied";
+  internal::RereadStationIdentity(
+      []() -> platform::Result<std::string> { return platform::Fail(kReason, EACCES); });
+  // Later tests of this process see the real identity again.
+  struct RealIdentityAfter {
+    ~RealIdentityAfter() { internal::RereadStationIdentity(platform::BootId); }
+  } real_identity_after;
+
+  ReadStationIdentity();
+  std::vector<std::string> made;
+  for (const std::string& dir : {storage, storage + "/cam", systmp, systmp}) {
+    EXPECT_EQ(RaisedText([&] { made.push_back(CreateTempFile(dir).path()); }), "") << dir;
+  }
+  ReadStationIdentity();
+  const ScopedTmpDir tmpdir(systmp);
+  EXPECT_EQ(RaisedText([&] { RemoveLeftTempFiles(storage); }), "");
+  const std::vector<std::string> texts = log.texts();
+  ASSERT_EQ(texts.size(), 1u) << ::testing::PrintToString(texts);
+  EXPECT_NE(texts[0].find(kReason), std::string::npos) << texts[0];
+
+  internal::RereadStationIdentity(platform::BootId);
+  EXPECT_EQ(RaisedText([&] { RemoveLeftTempFiles(storage); }), "");
+  ASSERT_EQ(made.size(), 4u);
+  EXPECT_NE(made[2], made[3]);
+  for (const std::string& path : made) {
+    EXPECT_TRUE(fs::path(path).filename().string().starts_with("revevaz-temp-")) << path;
+    EXPECT_TRUE(fs::exists(path)) << path;
+  }
 }
 
 // Out of space while the recording is put into place: the failure is marked as the disk's,

@@ -158,8 +158,6 @@ class ReserveTest : public ::testing::Test {
 // descriptor HTTP may have. The reserve follows the new limit: an upload still completes and
 // is filed.
 TEST_F(ReserveTest, LimitLoweredWhileRunningKeepsTheReserve) {
-  // The first pass of the queue scanner comes 30 s after the start.
-  constexpr std::chrono::milliseconds kPassPatience{120000};
   ASSERT_NO_FATAL_FAILURE(Start(PipelineWithNodes({1})));
   ChildProcess prlimit({{"prlimit", "--pid", std::to_string(station_->pid()), "--nofile=200:200"},
                         site_.root(),
@@ -179,14 +177,7 @@ TEST_F(ReserveTest, LimitLoweredWhileRunningKeepsTheReserve) {
   const std::string media = "media bytes of the upload";
   const std::string name = "0123456789abcdef0123456789abcdef.tar";
   ASSERT_TRUE(Upload(name, media)) << station_->Stderr();
-  FilingSite::Age(site_.queue() + "/" + name, std::chrono::seconds(120));
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        const std::vector<std::string> filed = FilesUnder(site_.store() + "/cam");
-        return filed.size() == 1 && filed[0].ends_with(".mp4") && ReadFile(filed[0]) == media;
-      },
-      kPassPatience))
-      << ::testing::PrintToString(FilesUnder(site_.store())) << station_->Stderr();
+  EXPECT_TRUE(site_.AgedThenFiled(name, media)) << station_->Stderr();
   idle.clear();
   EXPECT_TRUE(WaitUntil([&] { return AnswersOk(); }));
 }

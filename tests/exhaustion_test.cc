@@ -131,16 +131,9 @@ class LimitedStationTest : public ::testing::Test {
   // and answers a UDP probe.
   void StartStation(const std::string& rozize_settings) {
     http_port_ = FreePort();
-    std::string pipeline = "\n  port: " + std::to_string(FreePort()) +
-                           "\n  cameras:\n    - node: 1\n      name: cam\n"
-                           "      url: rtsp://127.0.0.1:9/cam\n";
-    Settings s;
-    s.Set("port", std::to_string(http_port_))
-        .Set("work_dir", "data")
-        .Set("storage", "store")
-        .Set("pipeline", pipeline)
-        .Set("rozize", rozize_settings);
-    WriteFile(tmp_ / "settings.yaml", s.Render());
+    WriteFile(tmp_ / "settings.yaml",
+              StationSettings(http_port_, FreePort(), {{1, "cam", "rtsp://127.0.0.1:9/cam"}},
+                              rozize_settings));
     // The station writes its folders and logs here, and the stand-ins their records.
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(tmp_.path())) {
       ASSERT_EQ(lchown(e.path().c_str(), uid_, uid_), 0) << e.path();

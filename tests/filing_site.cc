@@ -91,6 +91,21 @@ void FilingSite::Age(const std::string& path, std::chrono::seconds back) {
   lutimes(path.c_str(), tv);
 }
 
+::testing::AssertionResult FilingSite::AgedThenFiled(const std::string& name,
+                                                     const std::string& media) {
+  constexpr std::chrono::milliseconds kPassPatience{120000};
+  Age(queue() + "/" + name, std::chrono::seconds(120));
+  const bool filed = WaitUntil(
+      [&] {
+        const std::vector<std::string> files = FilesUnder(store() + "/cam");
+        return files.size() == 1 && files[0].ends_with(".mp4") && ReadFile(files[0]) == media;
+      },
+      kPassPatience);
+  if (filed) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << name << " not filed; the storage holds "
+                                       << ::testing::PrintToString(FilesUnder(store()));
+}
+
 std::unique_ptr<ChildProcess> FilingSite::Start(const std::string& tz, const std::string& tmpdir,
                                                 bool debug, const std::string& rozize) {
   port_ = FreePort();

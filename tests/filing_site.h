@@ -8,6 +8,7 @@
 //
 // Not thread-safe; one test owns a site.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -53,6 +54,11 @@ class FilingSite {
 
   // Sets a file's modification time `back` before now (negative: into the future).
   static void Age(const std::string& path, std::chrono::seconds back);
+
+  // Ages the queued camera archive `name` past the scanner's wait, then waits for the
+  // scanner's next pass (the first comes 30 s after the start) to have filed it: <store>/cam
+  // holds one file, a ".mp4" whose content is `media`.
+  ::testing::AssertionResult AgedThenFiled(const std::string& name, const std::string& media);
 
   // Starts the station with TZ=tz and TMPDIR=tmpdir, its debug entries logged or not; its queue
   // must be filled before. Its rozize settings are `rozize` (a stand-in's) when given, else

@@ -57,8 +57,6 @@ TEST(StationOpenFileLimitTest, IdleClientsLeaveDescriptorsForUploadFilingAndLogs
   constexpr int kIdleClients = 300;
   const std::string kRefusal =
       "http: refusing connections: the last 50 of 200 descriptors are kept for other work";
-  // The first pass of the queue scanner comes 30 s after the start.
-  constexpr std::chrono::milliseconds kPassPatience{120000};
 
   FilingSite site;
   ASSERT_TRUE(site.ok());
@@ -104,14 +102,7 @@ TEST(StationOpenFileLimitTest, IdleClientsLeaveDescriptorsForUploadFilingAndLogs
                      {}});
   ASSERT_EQ(tool.WaitFor(kPatience), 0) << tool.Stderr() << station->Stderr();
   ASSERT_TRUE(fs::exists(site.queue() + "/" + name)) << "the upload is not queued";
-  FilingSite::Age(site.queue() + "/" + name, std::chrono::seconds(120));
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        const std::vector<std::string> filed = FilesUnder(site.store() + "/cam");
-        return filed.size() == 1 && filed[0].ends_with(".mp4") && ReadFile(filed[0]) == media;
-      },
-      kPassPatience))
-      << ::testing::PrintToString(FilesUnder(site.store())) << station->Stderr();
+  EXPECT_TRUE(site.AgedThenFiled(name, media)) << station->Stderr();
   EXPECT_TRUE(WaitUntil([&] { return LogArchives(site.root() + "/site/logs") > archives; }))
       << "the main log was not rotated";
   // Refusals went on all along as one burst, said once.

@@ -35,6 +35,23 @@ std::string Quoted(const std::string& s) {
 
 }  // namespace
 
+std::string StationSettings(std::uint16_t port, std::uint16_t pipeline_port,
+                            const std::vector<Camera>& cameras,
+                            const std::string& rozize_settings) {
+  std::string pipeline = "\n  port: " + std::to_string(pipeline_port) + "\n  cameras:\n";
+  for (const Camera& c : cameras) {
+    pipeline += "    - node: " + std::to_string(c.node) + "\n      name: " + Quoted(c.name) +
+                "\n      url: " + Quoted(c.url) + "\n";
+  }
+  Settings s;
+  s.Set("port", std::to_string(port))
+      .Set("work_dir", "data")
+      .Set("storage", "store")
+      .Set("pipeline", pipeline)
+      .Set("rozize", rozize_settings);
+  return s.Render();
+}
+
 CameraListener::CameraListener() {
   // Non-blocking, so Drain() takes only the connections already there.
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -119,18 +136,8 @@ bool VodTest::WaitForLogin(bool ok) {
 
 void VodTest::StartStation(const std::vector<Camera>& cameras, const std::string& rozize_settings,
                            const std::string& search_path, const std::vector<std::string>& env) {
-  std::string pipeline = "\n  port: " + std::to_string(pipeline_port_) + "\n  cameras:\n";
-  for (const Camera& c : cameras) {
-    pipeline += "    - node: " + std::to_string(c.node) + "\n      name: " + Quoted(c.name) +
-                "\n      url: " + Quoted(c.url) + "\n";
-  }
-  Settings s;
-  s.Set("port", std::to_string(port_))
-      .Set("work_dir", "data")
-      .Set("storage", "store")
-      .Set("pipeline", pipeline)
-      .Set("rozize", rozize_settings);
-  WriteFile(site_ + "/settings.yaml", s.Render());
+  WriteFile(site_ + "/settings.yaml",
+            StationSettings(port_, pipeline_port_, cameras, rozize_settings));
   std::vector<std::string> station_env = {search_path.empty() ? station_path_
                                                               : "PATH=" + search_path};
   station_env.insert(station_env.end(), env.begin(), env.end());

@@ -27,6 +27,12 @@ struct Camera {
   std::string url;
 };
 
+// The settings document of a test station: `port` for HTTP and the UDP ingest, "data" and
+// "store" (beside the settings file) as its work and storage folders, its pipeline's forwarder
+// on `pipeline_port` with `cameras`, and the rozize settings file `rozize_settings`.
+std::string StationSettings(std::uint16_t port, std::uint16_t pipeline_port,
+                            const std::vector<Camera>& cameras, const std::string& rozize_settings);
+
 // A TCP listener on a free loopback port: a camera that is up. Close() leaves a port that
 // refuses connections: a camera that is down. Connections wait in its backlog until Drain().
 class CameraListener {

@@ -1,0 +1,22 @@
+#ifndef STATION_STORAGE_INTERNAL_H_
+#define STATION_STORAGE_INTERNAL_H_
+
+// Shared by storage.cc and its tests; not for other workers.
+
+#include <string>
+
+#include "platform/result.h"
+
+namespace station::internal {
+
+// Where the station's identity takes its boot id from: platform::BootId.
+using BootIdReader = platform::Result<std::string> (*)();
+
+// Forgets the identity read so far: the next use reads it again, with its boot id from
+// `boot_id`, and logs a failure as the first read does. This is how a test sees a station
+// that cannot read its identity, and puts the real one back after. Only while nothing files.
+void RereadStationIdentity(BootIdReader boot_id);
+
+}  // namespace station::internal
+
+#endif  // STATION_STORAGE_INTERNAL_H_
