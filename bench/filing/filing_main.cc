@@ -2,10 +2,10 @@
 // seconds. The archive is hard-linked into a scratch queue before each run, since filing
 // deletes what it filed. Usage: filing_bench camera|acoustic <archive> <scratch dir> <runs>
 //
-// Or runs the queue scanner's pass over <storage>/queue twice and prints the CPU seconds of the
-// second, when every archive there is expected to wait for room (their waits are noted and
-// logged in the first pass); fails unless they all still wait. Usage:
-// filing_bench scan <storage dir> <log dir>
+// Or runs the queue scanner's pass over <storage>/queue, where every archive is expected to wait
+// for room: one pass that notes and logs their waits, then <passes> more, and prints the least
+// CPU seconds of those; fails unless they all still wait. Usage:
+// filing_bench scan <storage dir> <log dir> <passes>
 
 #include <time.h>
 #include <unistd.h>
@@ -38,7 +38,7 @@ std::size_t FilesIn(const std::string& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
 }
 
-int Scan(const std::string& storage, const std::string& logs) {
+int Scan(const std::string& storage, const std::string& logs, int passes) {
   station::cfg.queueDir = storage + "/queue";
   station::cfg.errorDir = storage + "/error";
   fs::create_directories(station::cfg.errorDir);
@@ -49,25 +49,29 @@ int Scan(const std::string& storage, const std::string& logs) {
   station::logDebug = zelk::NewDebugger();
   const std::size_t queued = FilesIn(station::cfg.queueDir);
   station::ScanQueue();
-  const double start = CpuSeconds();
-  station::ScanQueue();
-  const double took = CpuSeconds() - start;
+  double least = 1e300;
+  for (int i = 0; i < passes; ++i) {
+    const double start = CpuSeconds();
+    station::ScanQueue();
+    least = std::min(least, CpuSeconds() - start);
+  }
   if (FilesIn(station::cfg.queueDir) != queued || !fs::is_empty(station::cfg.errorDir)) {
     std::fprintf(stderr, "the archives did not all wait; see %s\n", logs.c_str());
     return 1;
   }
-  std::printf("%.6f\n", took);
+  std::printf("%.6f\n", least);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "scan") return Scan(argv[2], argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "scan")
+    return Scan(argv[2], argv[3], std::atoi(argv[4]));
   if (argc != 5) {
     std::fprintf(stderr,
                  "usage: %s camera|acoustic <archive> <scratch dir> <runs>\n"
-                 "       %s scan <storage dir> <log dir>\n",
+                 "       %s scan <storage dir> <log dir> <passes>\n",
                  argv[0], argv[0]);
     return 2;
   }

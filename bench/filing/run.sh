@@ -8,8 +8,8 @@
 # system (as many files made), the two run in turn round by round; the ratio (ours / tar) per
 # round as min / median / max. Goal: median ratio <= 2.
 # Then the cost of archives that wait for room: the CPU of a queue scanner's pass over 8,000
-# waiting archives against one over 1,000, the two run in turn round by round; the ratio per round
-# as min / median / max. Goal: median ratio <= 12 (linear is 8). It needs a small file system of
+# waiting archives against one over 1,000 (each the least of 5 passes), the two run in turn round
+# by round; the ratio per round as min / median / max. Goal: median ratio <= 12 (linear is 8). It needs a small file system of
 # its own (a tmpfs, so root); without one it is skipped.
 # Usage: run.sh <Release build tree>
 set -euo pipefail
@@ -25,6 +25,7 @@ runs=3
 entries=${FILING_BENCH_ENTRIES:-10000}
 rounds=${FILING_BENCH_ROUNDS:-5}
 wait_rounds=${FILING_BENCH_WAIT_ROUNDS:-3}
+wait_passes=${FILING_BENCH_WAIT_PASSES:-5}
 
 # The media: incompressible bytes, as recorded video and audio nearly are.
 mkdir -p "$work/src/clip" "$work/zsrc"
@@ -131,7 +132,7 @@ queue, n = sys.argv[1], int(sys.argv[2])
 for i in range(1, n):
     os.link(os.path.join(queue, "a00000.tar"), os.path.join(queue, "a%05d.tar" % i))
 PY
-  "$build/bench-bin/filing_bench" scan "$store" "$work/wlogs"
+  "$build/bench-bin/filing_bench" scan "$store" "$work/wlogs" "$wait_passes"
 }
 ratios=()
 for ((round = 1; round <= wait_rounds; round++)); do
