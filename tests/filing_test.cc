@@ -1052,11 +1052,11 @@ TEST_F(FilingDiskFullTest, RecordingsThatCanNeverFitFailInTheFirstPass) {
     std::string last;
     for (int i = 0; i < count; ++i) {
       last = "origin " + std::to_string(i);
-      entries.push_back(
-          {"o" + std::to_string(i) + "/origin", last, size - std::int64_t(last.size())});
+      entries.push_back({"o" + std::to_string(i) + "/origin", last,
+                         size - static_cast<std::int64_t>(last.size())});
     }
     const std::string dir = site_.root() + "/staging/" + name + "/o" + std::to_string(count - 1);
-    site_.Sparse(dir + "/origin", "", size - std::int64_t(last.size()), last);
+    site_.Sparse(dir + "/origin", "", size - static_cast<std::int64_t>(last.size()), last);
     entries.push_back({"u/url", Url(site_.Md5File(dir + "/origin"), "cam", "0", "video")});
     return site_.Tar(name, "pax", entries, false, sparse);
   };
@@ -1109,6 +1109,7 @@ TEST_F(FilingDiskFullTest, RecordingsThatCanNeverFitFailInTheFirstPass) {
   EXPECT_LE(written, kFs) << "the station wrote more than the storage holds";
   EXPECT_GE(low_.second, std::int64_t{1} << 20) << "TMPDIR was written full";
   const std::vector<std::string> log = site_.LogMessages();
+  // A tmpfs keeps no blocks for root: what a recording is never offered is its own archive.
   struct NeverFits {
     std::string report;  // the finisher's entry, up to the reason
     std::int64_t size;
@@ -1117,9 +1118,9 @@ TEST_F(FilingDiskFullTest, RecordingsThatCanNeverFitFailInTheFirstPass) {
   };
   const NeverFits never[] = {
       {"procCameraFile(b-beside.tar): ", 20 << 20, site_.store(),
-       kFs - std::int64_t(archives_["b-beside.tar"].size())},
+       kFs - static_cast<std::int64_t>(archives_["b-beside.tar"].size())},
       {"procCameraFile(c-edge.tar): ", kFs - 1, site_.store(),
-       kFs - std::int64_t(archives_["c-edge.tar"].size())},
+       kFs - static_cast<std::int64_t>(archives_["c-edge.tar"].size())},
       // Its archive lies on the storage, not in TMPDIR.
       {"procAcousticFile(d-edge.zip): ", kFs - 1, systmp_, kFs},
   };
