@@ -68,7 +68,8 @@ std::string ZipErrorCode(int code) {
 struct TarReader::State {
   archive* a = nullptr;
   int fd = -1;
-  std::optional<std::int64_t> size;  // of the current entry
+  std::optional<std::uint64_t> size;  // of the current entry
+  std::uint64_t left = 0;             // of its declared size, not yet handed out
   ~State() { (void)Close(); }
   Status Close() {
     Status st;
@@ -103,6 +104,7 @@ Result<TarReader> TarReader::Open(const std::string& path) {
 Result<std::optional<std::string>> TarReader::Next() {
   archive_entry* e = nullptr;
   s_->size.reset();
+  s_->left = 0;
   const int r = archive_read_next_header(s_->a, &e);
   if (r == ARCHIVE_EOF) return std::optional<std::string>();
   // A damaged header comes back as ARCHIVE_RETRY, and a further call would skip ahead to the
@@ -112,17 +114,29 @@ Result<std::optional<std::string>> TarReader::Next() {
   if (r != ARCHIVE_OK && !(r == ARCHIVE_WARN && IsNameCharsetWarning(s_->a))) {
     return Fail(TarError(s_->a));
   }
-  if (archive_entry_size_is_set(e) != 0) s_->size = archive_entry_size(e);
+  if (archive_entry_size_is_set(e) != 0) {
+    // Never negative for a tar header; were it so, it would read as too large to be written.
+    s_->size = static_cast<std::uint64_t>(archive_entry_size(e));
+    s_->left = *s_->size;
+  }
   const char* name = archive_entry_pathname(e);
   if (name == nullptr) name = archive_entry_pathname_utf8(e);
   return std::optional<std::string>(name != nullptr ? name : "");
 }
 
-std::optional<std::int64_t> TarReader::Size() const { return s_->size; }
+std::optional<std::uint64_t> TarReader::Size() const { return s_->size; }
 
 Result<std::size_t> TarReader::Read(char* buf, std::size_t n) {
   const la_ssize_t r = archive_read_data(s_->a, buf, n);
   if (r < 0) return Fail(TarError(s_->a));
+  // libarchive fills a sparse entry's data in at the offsets its map gives, and a map may reach
+  // past the size the header declares; the library tells only after the bytes are handed out.
+  // What was declared is what the room was judged by.
+  if (static_cast<std::uint64_t>(r) > s_->left) {
+    s_->left = 0;
+    return Fail("tar: entry data runs past its declared size");
+  }
+  s_->left -= static_cast<std::uint64_t>(r);
   return static_cast<std::size_t>(r);
 }
 
@@ -132,7 +146,7 @@ Status TarReader::Close() { return s_ != nullptr ? s_->Close() : Status(); }
 
 struct ZipEntry::State {
   zip_file_t* f = nullptr;
-  std::int64_t left = -1;  // bytes the central directory still declares; -1: not declared
+  std::uint64_t left = 0;  // bytes the central directory still declares
   ~State() { (void)Close(); }
   Status Close() {
     Status st;
@@ -156,10 +170,8 @@ Result<std::size_t> ZipEntry::Read(char* buf, std::size_t n) {
   if (r < 0) return Fail(ZipError(zip_file_get_error(s_->f)));
   // libzip checks the size only at the end; a deflated entry that inflates beyond it would be
   // written out whole first. Its declared size is all that is ever handed out.
-  if (s_->left >= 0) {
-    if (r > s_->left) return Fail(ZipErrorCode(ZIP_ER_INCONS));
-    s_->left -= r;
-  }
+  if (static_cast<std::uint64_t>(r) > s_->left) return Fail(ZipErrorCode(ZIP_ER_INCONS));
+  s_->left -= static_cast<std::uint64_t>(r);
   return static_cast<std::size_t>(r);
 }
 
@@ -196,14 +208,14 @@ Result<ZipReader> ZipReader::Open(const std::string& path) {
 
 std::int64_t ZipReader::Count() const { return zip_get_num_entries(s_->z, 0); }
 
-std::optional<std::int64_t> ZipReader::Size(std::int64_t i) const {
+std::optional<std::uint64_t> ZipReader::Size(std::int64_t i) const {
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(s_->z, static_cast<zip_uint64_t>(i), 0, &st) != 0 ||
-      (st.valid & ZIP_STAT_SIZE) == 0 || st.size > static_cast<zip_uint64_t>(INT64_MAX)) {
+      (st.valid & ZIP_STAT_SIZE) == 0) {
     return std::nullopt;
   }
-  return static_cast<std::int64_t>(st.size);
+  return st.size;
 }
 
 Result<std::string> ZipReader::Name(std::int64_t i) const {
@@ -224,11 +236,15 @@ Result<ZipEntry> ZipReader::OpenEntry(std::int64_t i) {
       (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)) {
     return Fail(ZipErrorCode(ZIP_ER_COMPNOTSUPP));
   }
+  // Without a size it can be held to, a deflated entry inflates as far as its sender likes.
+  if ((st.valid & ZIP_STAT_SIZE) == 0 || st.size > static_cast<zip_uint64_t>(INT64_MAX)) {
+    return Fail(ZipErrorCode(ZIP_ER_INCONS));
+  }
   zip_file_t* f = zip_fopen_index(s_->z, static_cast<zip_uint64_t>(i), 0);
   if (f == nullptr) return Fail(ZipError(zip_get_error(s_->z)));
   auto s = std::make_unique<ZipEntry::State>();
   s->f = f;
-  if ((st.valid & ZIP_STAT_SIZE) != 0) s->left = static_cast<std::int64_t>(st.size);
+  s->left = st.size;
   return ZipEntry(std::move(s));
 }
 

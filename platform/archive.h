@@ -36,8 +36,10 @@ class TarReader {
   Result<std::optional<std::string>> Next();
   // The current entry's size as its header declares it (of a sparse entry, the size with its
   // holes), before any of it is read; nullopt when the header gives none.
-  std::optional<std::int64_t> Size() const;
-  // Up to n bytes of the current entry's data; 0 at its end. A cut entry fails.
+  std::optional<std::uint64_t> Size() const;
+  // Up to n bytes of the current entry's data; 0 at its end. A cut entry fails, and so does one
+  // whose data runs past its declared size (a sparse map may place data there): nothing beyond
+  // that size is ever handed out, and an entry without a size hands out nothing.
   Result<std::size_t> Read(char* buf, std::size_t n);
   // Releases the archive; its error, if any. Closing twice is success.
   Status Close();
@@ -52,7 +54,8 @@ class ZipReader;
 
 // One open entry of a zip archive. Its size and CRC-32 are checked once the data has been
 // read to its end: a mismatch fails that last Read. Data beyond the size the central
-// directory declares fails the Read that meets it, before any of it is handed out.
+// directory declares fails the Read that meets it, before any of it is handed out; every open
+// entry has such a size.
 class ZipEntry {
  public:
   ZipEntry(ZipEntry&&) noexcept;
@@ -81,12 +84,14 @@ class ZipReader {
 
   // Entries in the central directory, folder entries included.
   std::int64_t Count() const;
-  // The size of entry i's data as the central directory declares it, before any of it is read;
-  // nullopt when it gives none.
-  std::optional<std::int64_t> Size(std::int64_t i) const;
+  // The size of entry i's data as the central directory declares it (a zip64 size too, however
+  // large), before any of it is read; nullopt when it gives none.
+  std::optional<std::uint64_t> Size(std::int64_t i) const;
   // The full name of entry i (0 <= i < Count()), as stored.
   Result<std::string> Name(std::int64_t i) const;
-  // Opens entry i; an entry compressed by any method but store or deflate fails.
+  // Opens entry i; an entry compressed by any method but store or deflate fails, and so does
+  // one whose size is not declared or beyond INT64_MAX (zip: inconsistent archive), since its
+  // data could not be bounded.
   Result<ZipEntry> OpenEntry(std::int64_t i);
   Status Close();
 

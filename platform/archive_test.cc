@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,9 @@ struct ZipMember {
   std::string data;  // stored as it is, whatever `method` says
   std::uint16_t method = 0;
   bool bad_crc = false;
+  // The size the central directory gives instead of the data's (in a zip64 extra field when
+  // it needs one).
+  std::optional<std::uint64_t> declare = std::nullopt;
 };
 
 // A zip archive of stored members, with a central directory listing them all.
@@ -111,15 +115,26 @@ std::string Zip(const std::vector<ZipMember>& members) {
       Put16(central, v);
     }
     Put32(central, crc);
-    Put32(central, size);
-    Put32(central, size);
-    for (std::uint16_t v :
-         {name_len, std::uint16_t{0}, std::uint16_t{0}, std::uint16_t{0}, std::uint16_t{0}}) {
+    const std::uint64_t declared = m.declare.value_or(size);
+    const bool zip64 = declared >= 0xffffffff;
+    std::string extra;
+    if (zip64) {
+      Put16(extra, 1);
+      Put16(extra, 16);
+      Put32(extra, static_cast<std::uint32_t>(declared));
+      Put32(extra, static_cast<std::uint32_t>(declared >> 32));
+      Put32(extra, size);
+      Put32(extra, 0);
+    }
+    Put32(central, zip64 ? 0xffffffff : size);
+    Put32(central, zip64 ? 0xffffffff : static_cast<std::uint32_t>(declared));
+    for (std::uint16_t v : {name_len, static_cast<std::uint16_t>(extra.size()), std::uint16_t{0},
+                            std::uint16_t{0}, std::uint16_t{0}}) {
       Put16(central, v);
     }
     Put32(central, 0);
     Put32(central, offset);
-    central += m.name;
+    central += m.name + extra;
   }
   const auto cd_offset = static_cast<std::uint32_t>(out.size());
   out += central;
@@ -251,6 +266,49 @@ TEST(TarReaderTest, SizeAsDeclaredBeforeReading) {
   EXPECT_EQ(tar->Size(), std::nullopt);
 }
 
+// A sparse map may place data beyond the size the header declares; the library hands such data
+// out. The reader never gives more than the declared size: the entry fails as damaged.
+TEST(TarReaderTest, DataBeyondTheDeclaredSizeFails) {
+  testing::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  struct Case {
+    const char* name;
+    int size;    // declared, holes included
+    int offset;  // of the five data bytes
+  };
+  const Case cases[] = {
+      {"past the end", 10, 100},
+      {"across the end", 7, 5},
+      {"shorter than the data", 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string map = PaxRecord("GNU.sparse.size", std::to_string(c.size)) +
+                            PaxRecord("GNU.sparse.numblocks", "1") +
+                            PaxRecord("GNU.sparse.offset", std::to_string(c.offset)) +
+                            PaxRecord("GNU.sparse.numbytes", "5");
+    Result<TarReader> tar = TarReader::Open(
+        WriteTemp(tmp, "s.tar", Tar({{"PaxHeader", map, 'x'}, {"a/origin", "abcde"}})));
+    ASSERT_TRUE(tar.ok()) << tar.error();
+    ASSERT_EQ(tar->Next().value(), "a/origin");
+    ASSERT_EQ(tar->Size(), static_cast<std::uint64_t>(c.size));
+    std::size_t handed = 0;
+    std::string error;
+    char buf[64];
+    for (;;) {
+      Result<std::size_t> n = tar->Read(buf, sizeof buf);
+      if (!n.ok()) {
+        error = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      handed += *n;
+    }
+    EXPECT_LE(handed, static_cast<std::size_t>(c.size));
+    EXPECT_EQ(error.rfind("tar: ", 0), 0u) << error;
+  }
+}
+
 TEST(TarReaderTest, MissingFileFailsAtOpen) {
   testing::TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
@@ -309,6 +367,42 @@ TEST(ZipReaderTest, EntriesNamesAndChecks) {
     } else {
       EXPECT_EQ(got, c.data);
     }
+  }
+}
+
+// What the central directory declares is reported as it stands, and no entry hands out more
+// than that: one whose size cannot be counted is not opened, one whose data runs past it fails.
+TEST(ZipReaderTest, DeclaredSizeBoundsTheData) {
+  testing::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string inconsistent = "error: zip: Zip archive inconsistent";
+  struct Case {
+    const char* name;
+    std::uint64_t declare;
+    bool opens;
+    std::string data;  // read whole, or "error: <text>"
+  };
+  const Case cases[] = {
+      {"as written", 10, true, "0123456789"},
+      {"short", 4, true, inconsistent},
+      {"zip64, beyond int64", std::uint64_t{1} << 63, false, inconsistent},
+      {"zip64, all ones", UINT64_MAX, false, inconsistent},
+  };
+  std::vector<ZipMember> members;
+  for (const Case& c : cases) {
+    ZipMember m{c.name, "0123456789"};
+    m.declare = c.declare;
+    members.push_back(m);
+  }
+  const std::string path = WriteTemp(tmp, "d.zip", Zip(members));
+  Result<ZipReader> zip = ZipReader::Open(path);
+  ASSERT_TRUE(zip.ok()) << zip.error();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(zip->Size(static_cast<std::int64_t>(i)), std::optional<std::uint64_t>(c.declare));
+    EXPECT_EQ(zip->OpenEntry(static_cast<std::int64_t>(i)).ok(), c.opens);
+    EXPECT_EQ(ReadZipEntry(*zip, static_cast<std::int64_t>(i)), c.data);
   }
 }
 

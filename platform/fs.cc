@@ -54,6 +54,7 @@ FileInfo InfoOf(std::string name, const struct stat& st) {
   info.name = std::move(name);
   info.type = TypeOf(st.st_mode);
   info.size = st.st_size;
+  info.dev = st.st_dev;
   info.mtime = TimeOf(st.st_mtim);
   return info;
 }
@@ -187,7 +188,9 @@ Result<FileSystemSpace> SpaceOf(const std::string& path) {
         static_cast<std::uint64_t>(INT64_MAX) / std::max<std::uint64_t>(st.f_frsize, 1);
     return static_cast<std::int64_t>(std::min(blocks, max) * st.f_frsize);
   };
-  return FileSystemSpace{bytes(st.f_blocks), bytes(::geteuid() == 0 ? st.f_bfree : st.f_bavail)};
+  const bool root = ::geteuid() == 0;
+  return FileSystemSpace{bytes(st.f_blocks), bytes(root ? st.f_bfree : st.f_bavail),
+                         root || st.f_bfree < st.f_bavail ? 0 : bytes(st.f_bfree - st.f_bavail)};
 }
 
 FileTime::duration TimeSince(FileTime then, FileTime now) {

@@ -28,7 +28,8 @@ struct FileInfo {
   std::string name;  // the last path element
   FileType type = FileType::kOther;
   std::int64_t size = 0;
-  FileTime mtime;  // saturated at FileTime::min() and max() when the clock cannot hold it
+  std::uint64_t dev = 0;  // the file system's device: equal for files on one file system
+  FileTime mtime;         // saturated at FileTime::min() and max() when the clock cannot hold it
   bool regular() const { return type == FileType::kRegular; }
   bool dir() const { return type == FileType::kDirectory; }
 };
@@ -76,6 +77,9 @@ Status SetMtime(const std::string& path, FileTime mtime);
 struct FileSystemSpace {
   std::int64_t total = 0;
   std::int64_t free = 0;
+  // Of total, the blocks kept for root when this process does not run as root: room it never
+  // gets, however much is freed. 0 for root.
+  std::int64_t reserved = 0;
 };
 // statvfs(2) of path; fails with "statvfs <path>: <reason>".
 Result<FileSystemSpace> SpaceOf(const std::string& path);

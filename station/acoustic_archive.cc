@@ -37,7 +37,8 @@ struct AcousticWork {
   std::string code;  // cameraCode of the last manifest
   std::string name;  // stored file name
   std::string temp;  // the last recording's temporary file; removed by the finisher on failure
-  bool waits = false;  // the recording found no room: the archive stays queued as it is
+  std::uint64_t declared = 0;  // by the recordings copied so far, in all
+  bool waits = false;          // the recording found no room: the archive stays queued as it is
 };
 
 [[noreturn]] void ManifestTooLarge() {
@@ -46,8 +47,8 @@ struct AcousticWork {
 
 void TakeManifest(platform::ZipReader& zip, std::int64_t i, platform::ZipEntry& entry,
                   AcousticWork& w) {
-  const std::optional<std::int64_t> declared = zip.Size(i);
-  if (declared && *declared > kManifestLimit) ManifestTooLarge();
+  const std::optional<std::uint64_t> declared = zip.Size(i);
+  if (declared && *declared > static_cast<std::uint64_t>(kManifestLimit)) ManifestTooLarge();
   // The data may still run past what the directory declared; one byte beyond the limit tells.
   std::int64_t total = 0;
   const platform::Result<std::map<std::string, std::string>> m =
@@ -81,10 +82,12 @@ bool CopyRecording(const std::string& path, const std::string& storage, platform
   // room is this one's.
   if (!w.temp.empty()) (void)platform::Remove(w.temp);
   w.temp.clear();
-  const std::optional<std::int64_t> size = zip.Size(i);
-  if (!RoomFor(kReport, path, TempDir(), size) || !RoomFor(kReport, path, storage, size)) {
+  const std::optional<std::uint64_t> size = zip.Size(i);
+  if (!RoomFor(kReport, path, TempDir(), size, w.declared) ||
+      !RoomFor(kReport, path, storage, size, w.declared)) {
     return false;
   }
+  w.declared += *size;  // declared, or RoomFor had raised
   platform::File tmp = CreateTempFile(TempDir());
   w.temp = tmp.path();
   platform::ZipEntry entry = trisk::Check(zip.OpenEntry(i));

@@ -29,7 +29,8 @@ struct CameraWork {
   std::string leapid;
   std::string name;  // stored file name
   std::string temp;  // the last origin's temporary file; removed by the finisher on failure
-  bool waits = false;  // an origin found no room: the archive stays queued as it is
+  std::uint64_t declared = 0;  // by the origins copied so far, in all
+  bool waits = false;          // an origin found no room: the archive stays queued as it is
 };
 
 constexpr char kReport[] = "procCameraFile({{bn}}): {{err}}";
@@ -42,7 +43,9 @@ bool CopyOrigin(const std::string& path, platform::TarReader& tar, const std::st
   // room is this one's.
   if (!w.temp.empty()) (void)platform::Remove(w.temp);
   w.temp.clear();
-  if (!RoomFor(kReport, path, storage, tar.Size())) return false;
+  const std::optional<std::uint64_t> size = tar.Size();
+  if (!RoomFor(kReport, path, storage, size, w.declared)) return false;
+  w.declared += *size;  // declared, or RoomFor had raised
   platform::File tmp = CreateTempFile(storage);
   w.temp = tmp.path();
   const std::string md5 =
@@ -59,8 +62,8 @@ constexpr std::size_t kUrlLimit = 64 << 10;
 
 std::string ReadUrl(platform::TarReader& tar) {
   auto too_large = [] { trisk::Raise(trisk::Errorf("url entry larger than %d bytes", kUrlLimit)); };
-  const std::optional<std::int64_t> declared = tar.Size();
-  if (declared && *declared > static_cast<std::int64_t>(kUrlLimit)) too_large();
+  const std::optional<std::uint64_t> declared = tar.Size();
+  if (declared && *declared > kUrlLimit) too_large();
   // The data may still run past what the header declared; one byte beyond the limit tells.
   std::string text;
   char buf[4096];

@@ -1,9 +1,8 @@
 #include "station/room.h"
 
 #include <algorithm>
-#include <iterator>
-#include <map>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/format.h"
@@ -17,42 +16,80 @@ namespace station {
 namespace {
 
 // Beyond its bytes, a file costs its file system some blocks of its own (extents, indirect
-// blocks), and its last block is whole: a recording that just fits may still not.
-std::int64_t Needed(std::int64_t size) {
-  constexpr std::int64_t kBlock = 4096;
-  const std::int64_t blocks = size / kBlock + (size % kBlock != 0 ? 1 : 0);
-  return blocks * kBlock + size / 1024 + 64 * kBlock;
+// blocks), and its last block is whole: a recording that just fits may still not. Sizes are at
+// most INT64_MAX here, so the sum stays well inside 64 unsigned bits.
+std::uint64_t Needed(std::uint64_t size) {
+  constexpr std::uint64_t kBlock = 4096;
+  return (size + kBlock - 1) / kBlock * kBlock + size / 1024 + 64 * kBlock;
 }
 
-// The situation last logged for each waiting archive, by path. Entries go when the archive
-// is tried or no longer exists, so the note never outgrows the queue.
+// The most the file system of `dir` could ever have free for a recording of `archive`: what a
+// recording shares it with for good (its own archive, until that is deleted; the blocks only
+// root may use) never comes free for it.
+std::uint64_t MostEverFree(const std::string& archive, const std::string& dir,
+                           const platform::FileSystemSpace& space) {
+  std::uint64_t most = static_cast<std::uint64_t>(space.total);
+  most -= std::min(most, static_cast<std::uint64_t>(space.reserved));
+  const platform::Result<platform::FileInfo> own = platform::Stat(archive);
+  // An archive that cannot be looked at now is not counted: it is read, not judged, here.
+  if (own.ok() && own->dev == trisk::Check(platform::Stat(dir)).dev) {
+    most -= std::min(most, static_cast<std::uint64_t>(own->size));
+  }
+  return most;
+}
+
+// The situation last logged for each waiting archive, by path, and the last pass that found it
+// waiting. Entries go when the archive is tried, or when a whole pass no longer finds it
+// waiting, so the note never outgrows the queue; each call costs the same whatever the queue
+// holds.
+struct Wait {
+  std::string situation;
+  std::uint64_t pass = 0;
+};
 std::mutex mu;
-std::map<std::string, std::string> waits;  // guarded by mu
+std::unordered_map<std::string, Wait> waits;  // guarded by mu
+std::uint64_t pass = 0;                       // guarded by mu
 
 // Notes the archive's situation; true when it differs from the one last logged.
 bool NoteWait(const std::string& archive, std::string situation) {
   std::lock_guard lock(mu);
-  for (auto it = waits.begin(); it != waits.end();) {
-    it = it->first != archive && !platform::Exists(it->first) ? waits.erase(it) : std::next(it);
-  }
-  auto [it, added] = waits.try_emplace(archive, situation);
-  if (!added && it->second == situation) return false;
-  it->second = std::move(situation);
+  auto [it, added] = waits.try_emplace(archive);
+  it->second.pass = pass;
+  if (!added && it->second.situation == situation) return false;
+  it->second.situation = std::move(situation);
   return true;
 }
 
 }  // namespace
 
 bool RoomFor(std::string_view tmpl, const std::string& archive, const std::string& dir,
-             std::optional<std::int64_t> size) {
-  if (!size) return true;
+             std::optional<std::uint64_t> size, std::uint64_t before) {
+  // Tar headers and zip central directories always give one; without it nothing bounds what
+  // the entry writes.
+  if (!size) trisk::Raise("the archive declares no size for the recording");
   const platform::FileSystemSpace space = trisk::Check(platform::SpaceOf(dir));
-  if (*size > space.total) {
+  const auto total = static_cast<std::uint64_t>(space.total);
+  if (*size > total) {
     trisk::Raise(
         trisk::Errorf("recording of %d bytes is larger than the file system of %s (%d bytes)",
                       *size, dir, space.total));
   }
-  if (std::min(Needed(*size), space.total) <= space.free) return true;
+  // Each origin of a camera archive replaces the one before, but each is written out whole
+  // first: a hundred origins would write the disk a hundred times over. `before` is at most
+  // total here, or an earlier call had raised.
+  if (before + *size > total) {
+    trisk::Raise(trisk::Errorf(
+        "recordings of %d bytes in all are larger than the file system of %s (%d bytes)",
+        before + *size, dir, space.total));
+  }
+  const std::uint64_t needed = Needed(*size);
+  if (const std::uint64_t most = MostEverFree(archive, dir, space); needed > most) {
+    trisk::Raise(trisk::Errorf(
+        "recording of %d bytes can never fit in %s: it needs %d bytes there, and its file "
+        "system of %d bytes never has more than %d free for it",
+        *size, dir, needed, space.total, most));
+  }
+  if (needed <= static_cast<std::uint64_t>(space.free)) return true;
   const std::string situation = platform::Sprintf("%s %d %d", dir, space.total, *size);
   if (NoteWait(archive, situation)) {
     logInfo(tmpl, "bn", BaseName(archive), "err",
@@ -66,6 +103,16 @@ bool RoomFor(std::string_view tmpl, const std::string& archive, const std::strin
 void ForgetWait(const std::string& archive) {
   std::lock_guard lock(mu);
   waits.erase(archive);
+}
+
+void BeginQueuePass() {
+  std::lock_guard lock(mu);
+  ++pass;
+}
+
+void EndQueuePass() {
+  std::lock_guard lock(mu);
+  std::erase_if(waits, [](const auto& w) { return w.second.pass != pass; });
 }
 
 }  // namespace station

@@ -17,18 +17,32 @@
 
 namespace station {
 
-// Whether a recording of `size` bytes (nullopt: not declared, taken to fit) may be written into
-// the file system of `dir` now. One larger than the whole file system never can: raises, so
-// the archive fails. One larger than the room left now returns false, and the caller leaves
-// the archive queued without writing. That wait is logged with `tmpl` ("bn" the archive's file
-// name, "err" the reason) once for each situation of the archive (the folder, the size of its
-// file system, the recording's size); passes that find the same situation log nothing.
+// Whether a recording of `size` bytes (as its archive declares it; nullopt: not declared) may
+// be written into the file system of `dir` now, the archive's earlier recordings having
+// declared `before` bytes for it. Raises, so that the archive fails, when it never may:
+//   - its size is not declared;
+//   - it is larger than the whole file system ("recording of <n> bytes is larger than the
+//     file system of <dir> (<n> bytes)");
+//   - with the earlier ones it is ("recordings of <n> bytes in all are larger than ...");
+//   - it needs more (with the allowance for the file system's own blocks) than the file system
+//     could ever have free for it: its size, less the archive itself when it lies there, less
+//     the blocks kept for root when the station does not run as root.
+// One larger than the room left now returns false, and the caller leaves the archive queued
+// without writing. That wait is logged with `tmpl` ("bn" the archive's file name, "err" the
+// reason) once for each situation of the archive (the folder, the size of its file system, the
+// recording's size); passes that find the same situation log nothing.
 bool RoomFor(std::string_view tmpl, const std::string& archive, const std::string& dir,
-             std::optional<std::int64_t> size);
+             std::optional<std::uint64_t> size, std::uint64_t before);
 
 // Forgets the logged wait of an archive that was tried after all (filed, failed, or it met a
 // full disk): a later wait is news again.
 void ForgetWait(const std::string& archive);
+
+// Bracket one whole pass of the queue scanner. At the end of a pass, the waits it did not find
+// again are forgotten (their archives are gone, or were tried); a pass that ended early forgets
+// nothing.
+void BeginQueuePass();
+void EndQueuePass();
 
 }  // namespace station
 

@@ -12,6 +12,7 @@
 #include "station/acoustic_archive.h"
 #include "station/camera_archive.h"
 #include "station/config.h"
+#include "station/room.h"
 #include "station/storage.h"
 #include "trisk/trisk.h"
 
@@ -44,9 +45,12 @@ void TakeQueueFile(const platform::FileInfo& entry) {
 void ScanQueue() {
   trisk::Catch([] {
     const std::vector<platform::FileInfo> entries = trisk::Check(platform::ReadDir(cfg.queueDir));
+    BeginQueuePass();
     for (const platform::FileInfo& entry : entries) {
       if (!entry.dir()) TakeQueueFile(entry);
     }
+    // Only a pass that saw every file may tell which waits are over.
+    EndQueuePass();
   });
 }
 

@@ -995,5 +995,149 @@ TEST_F(FilingDiskFullTest, ArchivesWaitInTheQueueUntilThereIsRoom) {
   station_.reset();
 }
 
+// Bytes the process has handed to write calls of any kind so far ("wchar" of /proc/<pid>/io);
+// -1 when it cannot be told.
+std::int64_t BytesWritten(pid_t pid) {
+  for (const std::string& line : Lines(ReadFile("/proc/" + std::to_string(pid) + "/io"))) {
+    if (line.starts_with("wchar: ")) return std::stoll(line.substr(7));
+  }
+  return -1;
+}
+
+// Whether `msg` says that a recording of `size` bytes can never fit in `dir`, whose file system
+// of `total` bytes never has more than `offers` free for it, with a need beyond that.
+::testing::AssertionResult SaysNeverFits(const std::string& msg, std::int64_t size,
+                                         const std::string& dir, std::int64_t total,
+                                         std::int64_t offers) {
+  const std::string head =
+      "recording of " + std::to_string(size) + " bytes can never fit in " + dir + ": it needs ";
+  const std::string tail = " bytes there, and its file system of " + std::to_string(total) +
+                           " bytes never has more than " + std::to_string(offers) + " free for it";
+  if (!msg.starts_with(head) || !msg.ends_with(tail) || msg.size() <= head.size() + tail.size()) {
+    return ::testing::AssertionFailure() << "not \"" << head << "<n>" << tail << "\"";
+  }
+  const std::string needs = msg.substr(head.size(), msg.size() - head.size() - tail.size());
+  if (needs.find_first_not_of("0123456789") != std::string::npos || std::stoll(needs) <= offers ||
+      std::stoll(needs) < size) {
+    return ::testing::AssertionFailure() << "a need of " << needs << " bytes would fit";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Archives whose recordings can never be written where they go fail in the first pass, with the
+// reason, and are never written out: a zip entry declaring more bytes than any file holds (and
+// inflating beyond TMPDIR), a recording that does not fit beside its own archive, recordings that
+// fit the file system only without its allowance for blocks, and a tar of origins that each fit
+// but together are larger than the storage. The archive queued behind them is filed in the same
+// pass.
+TEST_F(FilingDiskFullTest, RecordingsThatCanNeverFitFailInTheFirstPass) {
+  constexpr std::int64_t kFs = 32 << 20;
+  if (!MountSmall(kFs)) GTEST_SKIP() << skip_;
+  auto zip = [&](const std::string& name, std::int64_t hole, const std::string& declare) {
+    const std::string dir = site_.root() + "/src-" + name;
+    FilingSite::Sparse(dir + "/rec.wav", "", hole);
+    WriteFile(dir + "/MANIFEST", Manifest("mic", "02/09/2026", "9:05:07"));
+    const std::string out = site_.queue() + "/" + name;
+    std::vector<std::string> argv = {REVEVAZ_PYTHON,
+                                     std::string(REVEVAZ_SOURCE_DIR) + "/tests/make_zip.py", out,
+                                     "deflated", "MANIFEST=" + dir + "/MANIFEST"};
+    if (!declare.empty()) argv.push_back("--declare=" + declare);
+    argv.push_back("rec.wav=" + dir + "/rec.wav");
+    return site_.Run(argv, dir) == 0 ? out : "";
+  };
+  // Origins of `size` bytes each (holes, apart from a tag that tells them apart), the url
+  // matching the last one, so that only their sizes can fail the archive.
+  auto origins = [&](const std::string& name, int count, std::int64_t size, bool sparse) {
+    std::vector<Entry> entries;
+    std::string last;
+    for (int i = 0; i < count; ++i) {
+      last = "origin " + std::to_string(i);
+      entries.push_back({"o" + std::to_string(i) + "/origin", last,
+                         size - static_cast<std::int64_t>(last.size())});
+    }
+    const std::string dir = site_.root() + "/staging/" + name + "/o" + std::to_string(count - 1);
+    site_.Sparse(dir + "/origin", "", size - static_cast<std::int64_t>(last.size()), last);
+    entries.push_back({"u/url", Url(site_.Md5File(dir + "/origin"), "cam", "0", "video")});
+    return site_.Tar(name, "pax", entries, false, sparse);
+  };
+  const std::string tmp_total = " (" + std::to_string(kFs) + " bytes)";
+  Add(
+      "a-huge.zip", [&] { return zip("a-huge.zip", 40 << 20, "18446744073709551615"); },
+      Failed("recording of 18446744073709551615 bytes is larger than the file system of " +
+             systmp_ + tmp_total));
+  // Written out whole (no holes), it takes more than a third of the storage.
+  Add(
+      "b-beside.tar", [&] { return origins("b-beside.tar", 1, 20 << 20, false); },
+      Failed("recording of 20971520 bytes can never fit in " + site_.store(), true));
+  Add(
+      "c-edge.tar", [&] { return origins("c-edge.tar", 1, kFs - 1, true); },
+      Failed("recording of 33554431 bytes can never fit in " + site_.store(), true));
+  Add(
+      "d-edge.zip", [&] { return zip("d-edge.zip", kFs - 1, ""); },
+      Failed("recording of 33554431 bytes can never fit in " + systmp_, true));
+  // Each origin fits beside the others' archives; the fifth brings the sum past the storage.
+  Add(
+      "e-many.tar", [&] { return origins("e-many.tar", 9, 7 << 20, true); },
+      Failed("recordings of 36700160 bytes in all are larger than the file system of " +
+             site_.store() + tmp_total));
+  const std::string good = Media("good");
+  Add(
+      "z-good.tar",
+      [&] {
+        return site_.Tar(
+            "z-good.tar", "ustar",
+            {{"o/origin", good}, {"o/url", Url(site_.Md5(good), "cam", "1", "video")}});
+      },
+      Stored("cam/20000101_000001.mp4", good));
+
+  StartWatch();
+  station_ = site_.Start("Asia/Shanghai", systmp_, true);
+  const std::int64_t written_before = BytesWritten(station_->pid());
+  ASSERT_GE(written_before, 0);
+  const bool drained = WaitUntil(
+      [&] {
+        Watch();
+        return Leftovers(site_.queue()).empty();
+      },
+      kPassPatience);
+  const std::int64_t written = BytesWritten(station_->pid()) - written_before;
+  ASSERT_TRUE(drained) << "queue still holds " << ::testing::PrintToString(Leftovers(site_.queue()))
+                       << "\n"
+                       << ::testing::PrintToString(site_.LogMessages()) << "\n"
+                       << station_->Stderr();
+  CheckOutcomes({});
+  EXPECT_LE(written, kFs) << "the station wrote more than the storage holds";
+  EXPECT_GE(low_.second, std::int64_t{1} << 20) << "TMPDIR was written full";
+  const std::vector<std::string> log = site_.LogMessages();
+  // A tmpfs keeps no blocks for root: what a recording is never offered is its own archive.
+  struct NeverFits {
+    std::string report;  // the finisher's entry, up to the reason
+    std::int64_t size;
+    std::string dir;
+    std::int64_t offers;
+  };
+  const NeverFits never[] = {
+      {"procCameraFile(b-beside.tar): ", 20 << 20, site_.store(),
+       kFs - static_cast<std::int64_t>(archives_["b-beside.tar"].size())},
+      {"procCameraFile(c-edge.tar): ", kFs - 1, site_.store(),
+       kFs - static_cast<std::int64_t>(archives_["c-edge.tar"].size())},
+      // Its archive lies on the storage, not in TMPDIR.
+      {"procAcousticFile(d-edge.zip): ", kFs - 1, systmp_, kFs},
+  };
+  for (const NeverFits& n : never) {
+    SCOPED_TRACE(n.report);
+    const auto it = std::find_if(log.begin(), log.end(),
+                                 [&](const std::string& m) { return m.starts_with(n.report); });
+    ASSERT_NE(it, log.end());
+    EXPECT_TRUE(SaysNeverFits(it->substr(n.report.size()), n.size, n.dir, kFs, n.offers));
+  }
+  // None of them waited for a later pass.
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& m) {
+                            return m.find("): no room for a recording") != std::string::npos;
+                          }),
+            0);
+}
+
 }  // namespace
 }  // namespace revevaz_test

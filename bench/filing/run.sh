@@ -7,15 +7,25 @@
 # station's processor against `tar -xf` of the same archive into a fresh folder on the same file
 # system (as many files made), the two run in turn round by round; the ratio (ours / tar) per
 # round as min / median / max. Goal: median ratio <= 2.
+# Then the cost of archives that wait for room: the CPU of a queue scanner's pass over 8,000
+# waiting archives against one over 1,000 (each the least of 5 passes), the two run in turn round
+# by round; the ratio per round as min / median / max. Goal: median ratio <= 12 (linear is 8). It needs a small file system of
+# its own (a tmpfs, so root); without one it is skipped.
 # Usage: run.sh <Release build tree>
 set -euo pipefail
 build=${1:?usage: run.sh <build tree>}
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+cleanup() {
+  if mountpoint -q "$work/wait-store" 2>/dev/null; then umount -l "$work/wait-store"; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 size_mib=200
 runs=3
 entries=${FILING_BENCH_ENTRIES:-10000}
 rounds=${FILING_BENCH_ROUNDS:-5}
+wait_rounds=${FILING_BENCH_WAIT_ROUNDS:-3}
+wait_passes=${FILING_BENCH_WAIT_PASSES:-5}
 
 # The media: incompressible bytes, as recorded video and audio nearly are.
 mkdir -p "$work/src/clip" "$work/zsrc"
@@ -96,3 +106,42 @@ for ((round = 1; round <= rounds; round++)); do
 done
 echo "  ratio min / median / max: $(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ v[NR] = $1 } END {
   printf "%.2f / %.2f / %.2f", v[1], (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2, v[NR] }') (goal <= 2)"
+
+# Waiting archives: hard links of one small tar whose sparse origin declares 24 MiB, queued on a
+# 64 MiB tmpfs that ballast leaves 16 MiB free: each could fit the file system, none fits now.
+echo
+echo "a queue pass over waiting archives, CPU of 8000 against 1000, $wait_rounds rounds:"
+store="$work/wait-store"
+mkdir -p "$store" "$work/wsrc/clip"
+if ! mount -t tmpfs -o size=64m tmpfs "$store" 2>/dev/null; then
+  echo "  skipped: cannot mount a tmpfs here (run as root)"
+  exit 0
+fi
+head -c $((48 << 20)) /dev/zero >"$store/ballast"
+truncate -s 24M "$work/wsrc/clip/origin"
+printf 'md5=0&leapid=bench&x_shootTime=0&data_type=video' >"$work/wsrc/clip/url"
+tar --format=pax --sparse -cf "$work/wait.tar" -C "$work/wsrc" clip/url clip/origin
+pass_cpu() {  # count: CPU seconds of a pass over that many waiting archives
+  rm -rf "$store/queue" "$store/error" "$work/wlogs"
+  mkdir -p "$store/queue"
+  cp "$work/wait.tar" "$store/queue/a00000.tar"
+  touch -d '-2 minutes' "$store/queue/a00000.tar"
+  python3 - "$store/queue" "$1" <<'PY'
+import os, sys
+queue, n = sys.argv[1], int(sys.argv[2])
+for i in range(1, n):
+    os.link(os.path.join(queue, "a00000.tar"), os.path.join(queue, "a%05d.tar" % i))
+PY
+  "$build/bench-bin/filing_bench" scan "$store" "$work/wlogs" "$wait_passes"
+}
+ratios=()
+for ((round = 1; round <= wait_rounds; round++)); do
+  small=$(pass_cpu 1000)
+  large=$(pass_cpu 8000)
+  read -r ratio line < <(awk -v s="$small" -v l="$large" 'BEGIN {
+    printf "%.4f 1000: %.3f s, 8000: %.3f s, ratio %.2f\n", l / s, s, l, l / s }')
+  echo "  round $round: $line"
+  ratios+=("$ratio")
+done
+echo "  ratio min / median / max: $(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ v[NR] = $1 } END {
+  printf "%.2f / %.2f / %.2f", v[1], (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2, v[NR] }') (goal <= 12)"
