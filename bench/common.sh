@@ -8,6 +8,7 @@
 #                                   answers (its logins fail and are only logged); given, the
 #                                   camera is at <camera url> and rozize on <rozize port> (the
 #                                   stand-in, started with the same rozize.yaml, answers there)
+#   spread <ratio>...               prints "min / median / max" of its arguments
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -32,4 +33,9 @@ pipeline:
       name: bench
       url: $camera
 YAML
+}
+
+spread() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    printf "%.2f / %.2f / %.2f", v[1], (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2, v[NR] }'
 }

@@ -9,10 +9,11 @@
 # round as min / median / max. Goal: median ratio <= 2.
 # Then the cost of archives that wait for room: the CPU of a queue scanner's pass over 8,000
 # waiting archives against one over 1,000 (each the least of 5 passes), the two run in turn round
-# by round; the ratio per round as min / median / max. Goal: median ratio <= 12 (linear is 8). It needs a small file system of
-# its own (a tmpfs, so root); without one it is skipped.
+# by round; the ratio per round as min / median / max. Goal: median ratio <= 12 (linear is 8).
+# It needs a small file system of its own (a tmpfs, so root); without one it is skipped.
 # Usage: run.sh <Release build tree>
 set -euo pipefail
+source "$(dirname "$0")/../common.sh"
 build=${1:?usage: run.sh <build tree>}
 work=$(mktemp -d)
 cleanup() {
@@ -104,8 +105,7 @@ for ((round = 1; round <= rounds; round++)); do
   echo "  round $round: $line"
   ratios+=("$ratio")
 done
-echo "  ratio min / median / max: $(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ v[NR] = $1 } END {
-  printf "%.2f / %.2f / %.2f", v[1], (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2, v[NR] }') (goal <= 2)"
+echo "  ratio min / median / max: $(spread "${ratios[@]}") (goal <= 2)"
 
 # Waiting archives: hard links of one small tar whose sparse origin declares 24 MiB, queued on a
 # 64 MiB tmpfs that ballast leaves 16 MiB free: each could fit the file system, none fits now.
@@ -143,5 +143,4 @@ for ((round = 1; round <= wait_rounds; round++)); do
   echo "  round $round: $line"
   ratios+=("$ratio")
 done
-echo "  ratio min / median / max: $(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ v[NR] = $1 } END {
-  printf "%.2f / %.2f / %.2f", v[1], (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2, v[NR] }') (goal <= 12)"
+echo "  ratio min / median / max: $(spread "${ratios[@]}") (goal <= 12)"

@@ -31,12 +31,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Prints "min / median / max" of its arguments.
-spread() {
-  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
-    printf "%.2f / %.2f / %.2f", v[1], (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2, v[NR] }'
-}
-
 port=$(free_port)
 station_settings "$work" "$port"
 "$build/bin/revevaz" -config "$work/settings.yaml" >"$work/station.out" 2>&1 &
