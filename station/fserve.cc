@@ -84,9 +84,7 @@ constexpr std::chrono::milliseconds kAfterFailure{50};
 // loops trap each datagram's failures; this trap is the last one, so that nothing they throw
 // ends the process.
 void StartForever(std::string name, std::function<void(std::stop_token)> fn) {
-  new platform::Worker(std::move(name), [fn = std::move(fn)](std::stop_token stop) {
-    trisk::Catch([&] { fn(std::move(stop)); });
-  });
+  new platform::Worker(std::move(name), trisk::Trapped(std::move(fn)));
 }
 
 // Offers rec to the queue, waiting at most kOfferLimit for room. While a flood keeps the queue

@@ -42,9 +42,7 @@ void PrintVersion() {
 // trap their own failures; this trap is the last one, so that nothing a task throws (memory
 // running out where no inner trap stands) ends the process.
 void StartTask(std::string name, std::function<void(std::stop_token)> fn) {
-  new platform::Worker(std::move(name), [fn = std::move(fn)](std::stop_token stop) {
-    trisk::Catch([&] { fn(std::move(stop)); });
-  });
+  new platform::Worker(std::move(name), trisk::Trapped(std::move(fn)));
 }
 
 }  // namespace

@@ -88,6 +88,16 @@ void Catch(Op&& op) {
   if (err) internal::Report(err, frames);
 }
 
+// A task's body made into one that nothing leaves: whatever fn throws is trapped and reported
+// as by Catch(op), so that this can be a worker's last trap. Its own frames are trisk's and are
+// not listed, so the reports of the task read as they would without it.
+template <class F>
+auto Trapped(F fn) {
+  return [fn = std::move(fn)]<class... A>(A&&... args) mutable {
+    Catch([&] { fn(std::forward<A>(args)...); });
+  };
+}
+
 // Catch(err, op): runs op; a trapped failure is stored in err (Error&); after a normal return
 // err is left as op set it. The error in err afterwards is reported.
 // Catch(handler, op): runs op, then calls handler (Error(Error)) exactly once with what was

@@ -56,6 +56,7 @@ using trisk::SetLogWriter;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -126,6 +127,21 @@ TEST_F(TrapTest, LevelTwoListsRaisingFrameAndNoTriskFrame) {
   EXPECT_THAT(
       lines,
       Contains(HasSubstr("TrapTest_LevelTwoListsRaisingFrameAndNoTriskFrame_Test::TestBody")));
+}
+
+// A worker's last trap takes what its body throws and adds no frame of its own to the report:
+// the body's caller follows the body, as under a trap of the body's own.
+TEST_F(TrapTest, TrappedTaskReportsAsItsBodyAlone) {
+  std::function<void(int)> task = trisk::Trapped([](int n) { FailDeepInside(n); });
+  task(3);
+  const auto writes = writer_.writes();
+  ASSERT_EQ(writes.size(), 1u);
+  const auto lines = Lines(writes[0]);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "value 3 too small");
+  EXPECT_THAT(lines[1], HasSubstr(") trisk_test::(anonymous namespace)::FailDeepInside"));
+  EXPECT_THAT(lines[2], HasSubstr("TrappedTaskReportsAsItsBodyAlone_Test::TestBody::{lambda}"));
+  EXPECT_THAT(lines[3], EndsWith("TrappedTaskReportsAsItsBodyAlone_Test::TestBody"));
 }
 
 TEST_F(TrapTest, ErrorVariableForm) {
