@@ -22,6 +22,6 @@ std::string PathErrorText(std::string_view op, std::string_view path, int err) {
 
 bool IsOutOfSpace(int err) { return err == ENOSPC || err == EDQUOT; }
 
-bool IsOutOfMemory(int err) { return err == ENOMEM; }
+bool IsShortage(int err) { return IsOutOfSpace(err) || err == ENOMEM; }
 
 }  // namespace platform

@@ -19,9 +19,10 @@ std::string PathErrorText(std::string_view op, std::string_view path, int err);
 // disk, not of what was being written to it.
 bool IsOutOfSpace(int err);
 
-// Whether err says memory ran out (ENOMEM): a failure of the moment, not of what was being
-// worked on.
-bool IsOutOfMemory(int err);
+// Whether err says the machine itself ran short: of disk space or quota (IsOutOfSpace) or of
+// memory (ENOMEM). A failure of the moment, not of what was being worked on, which is kept to
+// be tried again.
+bool IsShortage(int err);
 
 }  // namespace platform
 

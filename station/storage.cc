@@ -305,11 +305,9 @@ trisk::Error FinishArchive(std::string_view tmpl, const std::string& archive,
   if (!temp.empty()) (void)platform::Remove(temp);
   // A full disk, or memory that ran out, is the station's trouble, not the archive's: it is
   // tried again at a later pass.
-  if (!IsDiskFull(err) && !IsOutOfMemory(err)) SetAside(archive);
+  if (!platform::IsShortage(err.Errnum())) SetAside(archive);
   return err;
 }
-
-bool IsOutOfMemory(const trisk::Error& err) { return platform::IsOutOfMemory(err.Errnum()); }
 
 std::string BaseName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);

@@ -70,10 +70,6 @@ void RemoveLeftTempFiles(const std::string& storage);
 // so): no fault of the archive, which FinishArchive then leaves queued.
 bool IsDiskFull(const trisk::Error& err);
 
-// Whether err reports that memory ran out (ENOMEM; a trapped std::bad_alloc carries it): no
-// fault of the archive either, which FinishArchive leaves queued as well.
-bool IsOutOfMemory(const trisk::Error& err);
-
 // The system temporary directory: $TMPDIR, or "/tmp" when that is empty.
 std::string TempDir();
 

@@ -105,8 +105,7 @@ trisk::Error FinishCommit(const UploadFiles& f, Assembly& a, const nemb::Bytes& 
   // it, since the bytes that did not fit were never hashed.
   const trisk::Error outcome =
       trisk::FirstError(trapped, AsError(flushed), AsError(synced), AsError(closed), mismatch);
-  const bool station_short =
-      platform::IsOutOfSpace(outcome.Errnum()) || platform::IsOutOfMemory(outcome.Errnum());
+  const bool station_short = platform::IsShortage(outcome.Errnum());
   trisk::Error result = outcome;
   bool queued = false;
   if (!outcome) {

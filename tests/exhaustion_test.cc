@@ -170,12 +170,7 @@ class LimitedStationTest : public ::testing::Test {
   // limits of another user's process, so a helper of the station's own user does it.
   void SetTaskLimit(rlim_t n) {
     const pid_t station = station_->pid();
-    const bool set = AsUser(uid_, [&] {
-      rlimit limit{};
-      if (prlimit(station, RLIMIT_NPROC, nullptr, &limit) != 0) return false;
-      limit.rlim_cur = std::min(n, limit.rlim_max);
-      return prlimit(station, RLIMIT_NPROC, &limit, nullptr) == 0;
-    });
+    const bool set = AsUser(uid_, [&] { return SetSoftLimit(station, RLIMIT_NPROC, n); });
     ASSERT_TRUE(set) << "prlimit failed";
   }
 

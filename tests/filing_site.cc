@@ -107,7 +107,8 @@ void FilingSite::Age(const std::string& path, std::chrono::seconds back) {
 }
 
 std::unique_ptr<ChildProcess> FilingSite::Start(const std::string& tz, const std::string& tmpdir,
-                                                bool debug, const std::string& rozize) {
+                                                bool debug, const std::string& rozize,
+                                                const std::vector<std::string>& env) {
   port_ = FreePort();
   Settings s;
   s.Set("port", std::to_string(port_))
@@ -119,8 +120,10 @@ std::unique_ptr<ChildProcess> FilingSite::Start(const std::string& tz, const std
                                                            "filing", "secret"))
       .Set("logging", std::string("\n  debug: ") + (debug ? "true" : "false") + "\n  trace: 0\n");
   WriteFile(tmp_ / "site/settings.yaml", s.Render());
+  std::vector<std::string> station_env = {"TZ=" + tz, "TMPDIR=" + tmpdir};
+  station_env.insert(station_env.end(), env.begin(), env.end());
   return StartRevevaz({"-config", tmp_ / "site/settings.yaml"}, tmp_.path(), tmp_ / "site",
-                      {"TZ=" + tz, "TMPDIR=" + tmpdir});
+                      station_env);
 }
 
 std::vector<std::string> FilingSite::LogMessages() const {

@@ -62,9 +62,11 @@ class FilingSite {
 
   // Starts the station with TZ=tz and TMPDIR=tmpdir, its debug entries logged or not; its queue
   // must be filled before. Its rozize settings are `rozize` (a stand-in's) when given, else
-  // they name a port where nothing listens, so that its logins fail and are logged.
+  // they name a port where nothing listens, so that its logins fail and are logged. `env`
+  // ("NAME=value") is added to its environment.
   std::unique_ptr<ChildProcess> Start(const std::string& tz, const std::string& tmpdir, bool debug,
-                                      const std::string& rozize = "");
+                                      const std::string& rozize = "",
+                                      const std::vector<std::string>& env = {});
 
   // The station's port (HTTP and UDP upload) once Start has run.
   int port() const { return port_; }

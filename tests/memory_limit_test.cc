@@ -34,14 +34,6 @@ constexpr std::chrono::milliseconds kFilingPatience{150000};
 
 constexpr char kUploadName[] = "0123456789abcdef0123456789abcdef";
 
-// Sets the soft address-space limit of a process; RLIM_INFINITY lifts it up to the hard one.
-bool SetAddressSpaceLimit(pid_t pid, rlim_t bytes) {
-  rlimit limit{};
-  if (prlimit(pid, RLIMIT_AS, nullptr, &limit) != 0) return false;
-  limit.rlim_cur = std::min(bytes, limit.rlim_max);
-  return prlimit(pid, RLIMIT_AS, &limit, nullptr) == 0;
-}
-
 // One station on a filing site of its own, with archives queued before it starts.
 struct LimitedStation {
   explicit LimitedStation(long long extra_mib) : extra_mib(extra_mib) {}
@@ -59,21 +51,12 @@ struct LimitedStation {
       FilingSite::Age(e.path(), std::chrono::seconds(120));
     }
     fs::create_directories(site.root() + "/tmp");
-    port = FreePort();
-    Settings settings;
-    settings.Set("port", std::to_string(port))
-        .Set("work_dir", "data")
-        .Set("storage", "store")
-        .Set("pipeline", PipelineWithNodes({1}))
-        .Set("rozize", WriteRozizeSettings(site.root() + "/rozize.yaml", FreePort(), "u", "p"));
-    WriteFile(site.root() + "/site/settings.yaml", settings.Render());
     started = steady_clock::now();
     // One malloc arena for all threads: it grows by brk, which the limit bounds, so every
     // thread's allocations run out, not only those large enough to be mapped on their own
     // (the arenas of other threads reserve address space ahead and would grow inside it).
-    station = StartRevevaz({"-config", site.root() + "/site/settings.yaml"}, site.root(),
-                           site.root() + "/site",
-                           {"TZ=UTC", "TMPDIR=" + site.root() + "/tmp", "MALLOC_ARENA_MAX=1"});
+    station = site.Start("UTC", site.root() + "/tmp", false, "", {"MALLOC_ARENA_MAX=1"});
+    port = static_cast<std::uint16_t>(site.port());
     udp = std::make_unique<IngestClient>(port);
     ASSERT_TRUE(udp->ok());
     ASSERT_TRUE(WaitUntil([&] { return !Running() || (AnswersHttp() && AnswersProbe()); }))
@@ -164,8 +147,8 @@ TEST(MemoryLimitTest, StationOutlivesAnAddressSpaceLimitSetWhileItRuns) {
     ASSERT_NO_FATAL_FAILURE(s->OpenConnections(8));
     const long long size_kib = StatusKiB(s->station->pid(), "VmSize");
     ASSERT_GT(size_kib, 0);
-    ASSERT_TRUE(SetAddressSpaceLimit(s->station->pid(),
-                                     static_cast<rlim_t>(size_kib + s->extra_mib * 1024) * 1024))
+    ASSERT_TRUE(SetSoftLimit(s->station->pid(), RLIMIT_AS,
+                             static_cast<rlim_t>(size_kib + s->extra_mib * 1024) * 1024))
         << "prlimit failed";
   }
 
@@ -180,7 +163,7 @@ TEST(MemoryLimitTest, StationOutlivesAnAddressSpaceLimitSetWhileItRuns) {
   } while (steady_clock::now() < until);
 
   for (auto& s : stations) {
-    ASSERT_TRUE(SetAddressSpaceLimit(s->station->pid(), RLIM_INFINITY));
+    ASSERT_TRUE(SetSoftLimit(s->station->pid(), RLIMIT_AS, RLIM_INFINITY));
   }
   for (auto& s : stations) {
     SCOPED_TRACE("+" + std::to_string(s->extra_mib) + " MiB");

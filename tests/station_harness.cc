@@ -167,6 +167,15 @@ std::string PipelineWithNodes(const std::vector<long long>& nodes) {
   return block;
 }
 
+bool SetSoftLimit(pid_t pid, int resource, rlim_t value) {
+  // glibc declares prlimit with the enumeration RLIMIT_* belong to.
+  const auto which = static_cast<decltype(RLIMIT_AS)>(resource);
+  rlimit limit{};
+  if (prlimit(pid, which, nullptr, &limit) != 0) return false;
+  limit.rlim_cur = std::min(value, limit.rlim_max);
+  return prlimit(pid, which, &limit, nullptr) == 0;
+}
+
 std::unique_ptr<ChildProcess> StartRevevaz(const std::vector<std::string>& args,
                                            const std::string& scratch, const std::string& cwd,
                                            const std::vector<std::string>& env, int open_files) {

@@ -5,6 +5,9 @@
 // files, runs of the executable and of the rozize stand-in, and a plain HTTP request over
 // loopback. Not thread-safe; each test uses its own objects.
 
+#include <sys/resource.h>
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -60,6 +63,11 @@ class Settings {
 // The "pipeline" block value with one camera per node, in order, and a free port for the
 // forwarder (every station started by a test starts its camera pipeline).
 std::string PipelineWithNodes(const std::vector<long long>& nodes);
+
+// Sets the soft limit of `resource` (RLIMIT_*) of the running process `pid` to `value`, never
+// above the hard limit, which stays as it is: RLIM_INFINITY sets the soft limit back up to it.
+// False when the limits cannot be read or set (the caller lacks the privilege).
+bool SetSoftLimit(pid_t pid, int resource, rlim_t value);
 
 // A finished run of revevaz.
 struct RunResult {
