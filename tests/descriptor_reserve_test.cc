@@ -91,7 +91,10 @@ class ReserveTest : public ::testing::Test {
   }
 
   // Starts the station with `pipeline` as its pipeline block and, when above 0, `open_files` as
-  // its limit of open files, and waits until it serves HTTP.
+  // its limit of open files, and waits until its start-up work is done: it serves HTTP, runs
+  // its camera pipeline (two programs, with their pipes and process handles) and has logged in
+  // to rozize. On a busy machine the last two may come seconds after the first, and what a test
+  // counts of the station at rest must include them.
   void Start(const std::string& pipeline, int open_files = 0) {
     port_ = FreePort();
     Settings s;
@@ -105,6 +108,11 @@ class ReserveTest : public ::testing::Test {
     station_ = StartRevevaz({"-config", site_.root() + "/site/settings.yaml"}, site_.root(),
                             site_.root() + "/site", {}, open_files);
     ASSERT_TRUE(WaitUntil([&] { return AnswersOk(); })) << station_->Stderr();
+    ASSERT_TRUE(WaitUntil([&] { return ChildrenOf(station_->pid()).size() >= 2; }))
+        << station_->Stderr();
+    ASSERT_TRUE(WaitUntil([&] {
+      return rozize_->Record().find("\"event\": \"login\", \"ok\": true") != std::string::npos;
+    })) << rozize_->Output();
   }
 
   bool AnswersOk() { return HttpGet(port_, "/api/vod").starts_with("HTTP/1.1 200 "); }
@@ -198,9 +206,6 @@ TEST_F(ReserveTest, VodStartsAgainstAHangingCameraLeaveTheReserve) {
                                "      url: rtsp://127.0.0.1:" +
                                std::to_string(camera.port()) + "/live\n";
   ASSERT_NO_FATAL_FAILURE(Start(pipeline, kOpenFiles));
-  ASSERT_TRUE(WaitUntil([&] {
-    return rozize_->Record().find("\"event\": \"login\", \"ok\": true") != std::string::npos;
-  })) << rozize_->Output();
 
   // Each viewer starts again as soon as its start is answered, so the tests go on for as long
   // as the upload takes. Meanwhile the station's descriptors are counted over and over: the
