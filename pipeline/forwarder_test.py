@@ -60,6 +60,20 @@ def read_exactly(fd, n):
     return b"".join(chunks)
 
 
+def send_meanwhile(conn, data, close=False):
+    """Sends data on a thread of its own, so that the caller can read the forwarder's output
+    meanwhile: the forwarder stops reading while its output pipe is full, and socket buffers
+    shrink to far less than a frame when the machine is short of socket memory."""
+    def send():
+        conn.sendall(data)
+        if close:
+            conn.close()
+    # A daemon: a test that fails while the forwarder holds its bytes does not wait for it.
+    t = threading.Thread(target=send, daemon=True)
+    t.start()
+    return t
+
+
 def frame(fill, index=0):
     """A frame of one byte value, with its index in the first bytes."""
     data = bytearray([fill]) * FRAME
@@ -102,13 +116,12 @@ class ForwarderTest(unittest.TestCase):
                 proc = self.start("--model", model, "--targets", targets)
                 conn = self.connect()
                 sent = [frame(7, 0), frame(200, 1)]
-                conn.sendall(b"".join(sent) + frame(9)[: FRAME // 2])
-                conn.close()
+                send_meanwhile(conn, b"".join(sent) + frame(9)[: FRAME // 2], close=True)
                 got = read_exactly(proc.stdout.fileno(), 2 * FRAME)
                 self.assertEqual(got, b"".join(sent))
                 # The half frame never comes out: the next bytes are those of a new connection.
                 conn = self.connect()
-                conn.sendall(frame(42, 2))
+                send_meanwhile(conn, frame(42, 2))
                 self.assertEqual(read_exactly(proc.stdout.fileno(), FRAME), frame(42, 2))
 
     def test_frames_of_two_connections_never_interleave(self):
@@ -116,11 +129,8 @@ class ForwarderTest(unittest.TestCase):
         per_connection = 6
         senders = []
         for fill in (1, 2):
-            conn = self.connect()
             payload = b"".join(frame(fill, i) for i in range(per_connection))
-            t = threading.Thread(target=conn.sendall, args=(payload,))
-            t.start()
-            senders.append(t)
+            senders.append(send_meanwhile(self.connect(), payload))
         counts = {1: 0, 2: 0}
         next_index = {1: 0, 2: 0}
         for _ in range(2 * per_connection):
