@@ -9,6 +9,11 @@
 #                                   camera is at <camera url> and rozize on <rozize port> (the
 #                                   stand-in, started with the same rozize.yaml, answers there)
 #   spread <ratio>...               prints "min / median / max" of its arguments
+#   paired_rounds <rounds> <goal> <function>
+#                                   calls the function once per round, with the round's number;
+#                                   it sets `ratio` and `line` (what the round saw). Prints each
+#                                   round's line, then the ratios' spread beside the goal text
+#                                   (e.g. ">= 0.9"). A failing round ends the script (set -e).
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -38,4 +43,14 @@ YAML
 spread() {
   printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
     printf "%.2f / %.2f / %.2f", v[1], (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2, v[NR] }'
+}
+
+paired_rounds() {
+  local rounds=$1 goal=$2 fn=$3 round ratios=()
+  for ((round = 1; round <= rounds; round++)); do
+    "$fn" "$round"
+    echo "  round $round: $line"
+    ratios+=("$ratio")
+  done
+  echo "  ratio min / median / max: $(spread "${ratios[@]}") (goal $goal)"
 }

@@ -6,11 +6,29 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 
 #include "platform/errno_text.h"
 
 namespace platform {
+namespace {
+
+// Runs make, which starts a thread: 0, or the system's reason the thread could not be had (a
+// task limit reached, or no memory for its state).
+template <class Make>
+int ThreadStartError(Make&& make) {
+  try {
+    make();
+    return 0;
+  } catch (const std::system_error& e) {
+    return e.code().value();
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+}
+
+}  // namespace
 
 Worker::Worker(std::string name, std::function<void(std::stop_token)> fn)
     : thread_([name = std::move(name), fn = std::move(fn)](std::stop_token stop) {
@@ -20,13 +38,10 @@ Worker::Worker(std::string name, std::function<void(std::stop_token)> fn)
       }) {}
 
 Result<Worker> Worker::Start(std::string name, std::function<void(std::stop_token)> fn) {
-  try {
-    return Worker(std::move(name), std::move(fn));
-  } catch (const std::system_error& e) {
-    return Fail(ErrnoText(e.code().value()), e.code().value());
-  } catch (const std::bad_alloc&) {  // no memory for the thread's state
-    return Fail(ErrnoText(ENOMEM), ENOMEM);
-  }
+  std::optional<Worker> started;
+  const int err = ThreadStartError([&] { started.emplace(std::move(name), std::move(fn)); });
+  if (err != 0) return Fail(ErrnoText(err), err);
+  return *std::move(started);
 }
 
 Worker& Worker::operator=(Worker&& other) noexcept {
@@ -56,14 +71,9 @@ void Worker::Join() {
 }
 
 Status StartDetached(std::function<void()> fn) {
-  try {
-    std::thread(std::move(fn)).detach();
-    return {};
-  } catch (const std::system_error& e) {
-    return Fail(ErrnoText(e.code().value()), e.code().value());
-  } catch (const std::bad_alloc&) {  // no memory for the thread's state
-    return Fail(ErrnoText(ENOMEM), ENOMEM);
-  }
+  const int err = ThreadStartError([&] { std::thread(std::move(fn)).detach(); });
+  if (err != 0) return Fail(ErrnoText(err), err);
+  return {};
 }
 
 bool SleepFor(std::stop_token stop, std::chrono::steady_clock::duration d) {

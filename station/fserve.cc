@@ -8,8 +8,8 @@
 
 #include "platform/format.h"
 #include "platform/io.h"
-#include "platform/worker.h"
 #include "station/config.h"
+#include "station/forever.h"
 #include "station/scanner.h"
 #include "station/upload.h"
 #include "station/version.h"
@@ -79,13 +79,6 @@ constexpr std::chrono::microseconds kRoomPoll{50};
 constexpr std::chrono::milliseconds kRoomPolling{2};
 // How long the receiver rests after a datagram it could not take in.
 constexpr std::chrono::milliseconds kAfterFailure{50};
-
-// The ingest's workers run for the life of the process: their owners are never destroyed. Their
-// loops trap each datagram's failures; this trap is the last one, so that nothing they throw
-// ends the process.
-void StartForever(std::string name, std::function<void(std::stop_token)> fn) {
-  new platform::Worker(std::move(name), trisk::Trapped(std::move(fn)));
-}
 
 // Offers rec to the queue, waiting at most kOfferLimit for room. While a flood keeps the queue
 // full the worker frees one place per datagram, every few tens of microseconds. A receiver

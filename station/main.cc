@@ -13,16 +13,15 @@
 #include "platform/io.h"
 #include "platform/proctable.h"
 #include "platform/stacktrace.h"
-#include "platform/worker.h"
 #include "station/cleaner.h"
 #include "station/config.h"
+#include "station/forever.h"
 #include "station/fserve.h"
 #include "station/routes.h"
 #include "station/shutdown.h"
 #include "station/storage.h"
 #include "station/version.h"
 #include "station/vod.h"
-#include "trisk/trisk.h"
 #include "vorn/cors/cors.h"
 
 namespace {
@@ -35,14 +34,6 @@ void PrintVersion() {
       "A demo platform for bird watching with streaming and AI detection\n"
       "\n" +
       platform::Sprintf("Version: %s\n", station::GetVersion()));
-}
-
-// Starts fn as a task of its own. The station's workers have no stop operation and run for the
-// life of the process, which ends by exiting: their owners are never destroyed. Their loops
-// trap their own failures; this trap is the last one, so that nothing a task throws (memory
-// running out where no inner trap stands) ends the process.
-void StartTask(std::string name, std::function<void(std::stop_token)> fn) {
-  new platform::Worker(std::move(name), trisk::Trapped(std::move(fn)));
 }
 
 }  // namespace
@@ -89,11 +80,11 @@ int main(int argc, char** argv) {
   // Read here, on no thread of its own, so that filing never waits for it; a failure is logged.
   station::ReadStationIdentity();
 
-  StartTask("PingCameras", [](std::stop_token) { station::cfg.Pipe.PingCameras(); });
-  StartTask("pipeline.Run", [](std::stop_token) { station::cfg.Pipe.Run(); });
-  StartTask("startCleaner", station::startCleaner);
+  station::StartForever("PingCameras", [](std::stop_token) { station::cfg.Pipe.PingCameras(); });
+  station::StartForever("pipeline.Run", [](std::stop_token) { station::cfg.Pipe.Run(); });
+  station::StartForever("startCleaner", station::startCleaner);
   // The file receiver's start-up starts the UDP receiver, the packet worker and the scanner.
-  StartTask("startFileRecv", [](std::stop_token) { station::startFileReceiver(); });
+  station::StartForever("startFileRecv", [](std::stop_token) { station::startFileReceiver(); });
 
   vorn::cors::SetGlobalPolicy(vorn::cors::AllowAll());
 

@@ -175,9 +175,6 @@ std::shared_ptr<platform::Process> Launch(const platform::ProcessOptions& option
   return std::make_shared<platform::Process>(trisk::Check(platform::Process::Start(options)));
 }
 
-// The three watchers, in the order the start runs them. A watcher that cannot be had fails the
-// start: the run's processes are killed and waited for here, in place of the watchers that are
-// missing, and the watchers already running end with them.
 // Hands the outcome of a watcher's wait to the run's reporter. The report's error may find no
 // memory to be made in; the breakdown is then reported as that failure, so the supervisor
 // still restarts the pipeline, and the watcher goes on to its clean-up.
@@ -190,6 +187,9 @@ void ReportOutcome(const RunState& run, const platform::Status& outcome) {
       [&] { run.Report(ErrorOf(outcome)); });
 }
 
+// The three watchers, in the order the start runs them. A watcher that cannot be had fails the
+// start: the run's processes are killed and waited for here, in place of the watchers that are
+// missing, and the watchers already running end with them.
 trisk::Error StartWatchers(const std::shared_ptr<RunState>& run) {
   const std::function<void()> watchers[] = {
       [run] {

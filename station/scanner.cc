@@ -12,6 +12,7 @@
 #include "station/acoustic_archive.h"
 #include "station/camera_archive.h"
 #include "station/config.h"
+#include "station/forever.h"
 #include "station/room.h"
 #include "station/storage.h"
 #include "trisk/trisk.h"
@@ -56,9 +57,7 @@ void ScanQueue() {
 
 void StartQueueScanner() {
   static std::once_flag once;
-  // Never destroyed: the scanner runs for the life of the process.
-  std::call_once(once,
-                 [] { new platform::Worker("procFile", [](std::stop_token s) { procFile(s); }); });
+  std::call_once(once, [] { StartForever("procFile", procFile); });
 }
 
 void procFile(std::stop_token stop) {

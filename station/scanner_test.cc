@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "platform/testing/temp_dir.h"
 #include "station/config.h"
+#include "station/test_util.h"
 #include "zelk/base.h"
 #include "zelk/test_util.h"
 
@@ -28,11 +29,7 @@ using std::chrono::seconds;
 TEST(ScanQueueTest, AgeRuleAndUnsupportedFiles) {
   platform::testing::TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
-  cfg.queueDir = tmp / "store/queue";
-  cfg.errorDir = tmp / "store/error";
-  fs::create_directories(cfg.queueDir);
-  fs::create_directories(cfg.errorDir);
-  logInfo = zelk::NewLogger();
+  testing::UseStorage(tmp / "store");
   zelk::testing::CaptureHandler log;
 
   struct Case {

@@ -267,8 +267,6 @@ void RemoveLeftTempFiles(const std::string& storage) {
   RemoveLeftIn(TempDir());
 }
 
-bool IsDiskFull(const trisk::Error& err) { return platform::IsOutOfSpace(err.Errnum()); }
-
 std::string TempDir() {
   const char* dir = std::getenv("TMPDIR");
   return dir != nullptr && *dir != '\0' ? dir : "/tmp";

@@ -66,10 +66,6 @@ platform::File CreateTempFile(const std::string& dir);
 // makes its first temporary file.
 void RemoveLeftTempFiles(const std::string& storage);
 
-// Whether err reports that the station's own disk ran out of space or quota (its errno says
-// so): no fault of the archive, which FinishArchive then leaves queued.
-bool IsDiskFull(const trisk::Error& err);
-
 // The system temporary directory: $TMPDIR, or "/tmp" when that is empty.
 std::string TempDir();
 

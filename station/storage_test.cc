@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/errno_text.h"
 #include "platform/proc_stat.h"
 #include "platform/process.h"
 #include "platform/proctable.h"
@@ -25,6 +26,7 @@
 #include "station/cleaner.h"
 #include "station/config.h"
 #include "station/storage_internal.h"
+#include "station/test_util.h"
 #include "zelk/test_util.h"
 
 namespace station {
@@ -403,12 +405,8 @@ TEST(DiskFullTest, ArchiveStaysQueuedOnlyWhenTheDiskIsFull) {
   fs::create_directories(storage);
   platform::testing::TmpfsMount small(storage, 1 << 20);
   if (!small.mounted()) GTEST_SKIP() << small.error();
-  cfg.queueDir = storage + "/queue";
-  cfg.errorDir = storage + "/error";
-  fs::create_directories(cfg.queueDir);
-  fs::create_directories(cfg.errorDir);
+  testing::UseStorage(storage);
   fs::create_directories(storage + "/cam");
-  logInfo = zelk::NewLogger();
   zelk::testing::CaptureHandler log;
   const std::string full = cfg.queueDir + "/full.zip", other = cfg.queueDir + "/other.zip";
   std::ofstream(full) << "archive";
@@ -424,7 +422,7 @@ TEST(DiskFullTest, ArchiveStaysQueuedOnlyWhenTheDiskIsFull) {
   trisk::Catch(err, [&] { PlaceFile(temp, storage + "/cam/rec.wav"); });
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().ends_with(": no space left on device")) << err.Text();
-  EXPECT_TRUE(IsDiskFull(err));
+  EXPECT_TRUE(platform::IsOutOfSpace(err.Errnum()));
   EXPECT_EQ(FinishArchive("procAcousticFile({{bn}}): {{err}}", full, temp, err), err);
   EXPECT_TRUE(fs::exists(full)) << "set aside though the disk was full";
   EXPECT_FALSE(fs::exists(cfg.errorDir + "/full.zip"));
@@ -433,7 +431,7 @@ TEST(DiskFullTest, ArchiveStaysQueuedOnlyWhenTheDiskIsFull) {
   for (const auto& e : fs::directory_iterator(storage + "/cam")) ADD_FAILURE() << e.path();
 
   const trisk::Error bad = trisk::Error::New("MD5 mismatch");
-  EXPECT_FALSE(IsDiskFull(bad));
+  EXPECT_FALSE(platform::IsOutOfSpace(bad.Errnum()));
   (void)FinishArchive("procAcousticFile({{bn}}): {{err}}", other, "", bad);
   EXPECT_FALSE(fs::exists(other));
   EXPECT_TRUE(fs::exists(cfg.errorDir + "/other.zip"));
@@ -447,11 +445,7 @@ TEST(DiskFullTest, ArchiveStaysQueuedOnlyWhenTheDiskIsFull) {
 TEST(NoMemoryTest, ArchiveStaysQueuedWhenMemoryRanOut) {
   platform::testing::TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
-  cfg.queueDir = tmp / "queue";
-  cfg.errorDir = tmp / "error";
-  fs::create_directories(cfg.queueDir);
-  fs::create_directories(cfg.errorDir);
-  logInfo = zelk::NewLogger();
+  testing::UseStorage(tmp.path());
   zelk::testing::CaptureHandler log;
   const std::string archive = cfg.queueDir + "/short.tar";
   std::ofstream(archive) << "archive";

@@ -94,18 +94,15 @@ tar --format=ustar -cf "$work/many.tar" -C "$work/many" --no-recursion -T "$work
 
 echo
 echo "filing a tar of $entries small /origin entries against tar -xf into a folder, $rounds rounds:"
-ratios=()
-for ((round = 1; round <= rounds; round++)); do
+entries_round() {
   rm -rf "$work/many-cam" "$work/extract"
   mkdir -p "$work/extract"
   ours=$(TMPDIR=$tmpdir "$build/bench-bin/filing_bench" camera "$work/many.tar" "$work/many-cam" 1)
   tar_s=$( { TIMEFORMAT=%R; time tar -xf "$work/many.tar" -C "$work/extract"; } 2>&1 | tail -1)
   read -r ratio line < <(awk -v o="$ours" -v t="$tar_s" 'BEGIN {
     printf "%.4f ours %.3f s, tar -xf %.3f s, ratio %.2f\n", o / t, o, t, o / t }')
-  echo "  round $round: $line"
-  ratios+=("$ratio")
-done
-echo "  ratio min / median / max: $(spread "${ratios[@]}") (goal <= 2)"
+}
+paired_rounds "$rounds" "<= 2" entries_round
 
 # Waiting archives: hard links of one small tar whose sparse origin declares 24 MiB, queued on a
 # 64 MiB tmpfs that ballast leaves 16 MiB free: each could fit the file system, none fits now.
@@ -134,13 +131,10 @@ for i in range(1, n):
 PY
   "$build/bench-bin/filing_bench" scan "$store" "$work/wlogs" "$wait_passes"
 }
-ratios=()
-for ((round = 1; round <= wait_rounds; round++)); do
+wait_round() {
   small=$(pass_cpu 1000)
   large=$(pass_cpu 8000)
   read -r ratio line < <(awk -v s="$small" -v l="$large" 'BEGIN {
     printf "%.4f 1000: %.3f s, 8000: %.3f s, ratio %.2f\n", l / s, s, l, l / s }')
-  echo "  round $round: $line"
-  ratios+=("$ratio")
-done
-echo "  ratio min / median / max: $(spread "${ratios[@]}") (goal <= 12)"
+}
+paired_rounds "$wait_rounds" "<= 12" wait_round

@@ -41,23 +41,19 @@ queue="$work/store/queue"
 
 echo
 echo "trapped empty datagrams against well-formed queries, $requests of each per round, $rounds rounds:"
-ratios=()
-for ((round = 1; round <= rounds; round++)); do
+trapped_round() {
   query_secs=$("$drive" queries "$port" "$requests")
   trapped_secs=$("$drive" trapped "$port" "$requests")
   read -r ratio line < <(awk -v n="$requests" -v q="$query_secs" -v t="$trapped_secs" 'BEGIN {
     printf "%.4f queries %.0f/s, trapped %.0f/s, ratio %.2f\n", q / t, n / q, n / t, q / t }')
-  echo "  round $round: $line"
-  ratios+=("$ratio")
-done
-echo "  ratio min / median / max: $(spread "${ratios[@]}") (goal >= 0.5)"
+}
+paired_rounds "$rounds" ">= 0.5" trapped_round
 reports=$(zcat -f "$work"/logs/log* | grep -c 'upload: datagram holds no property set' || true)
 echo "  reports in the log: $reports of $((requests * rounds))"
 
 echo
 echo "chunk datagrams stored per second (sender at full speed), $rounds rounds:"
-ratios=()
-for ((round = 1; round <= rounds; round++)); do
+chunks_round() {
   read -r sent stored secs < <("$drive" chunks "$port" "$upl" "$chunks")
   find "$upl" -mindepth 1 -delete
   mkdir -p "$work/floor"
@@ -65,16 +61,14 @@ for ((round = 1; round <= rounds; round++)); do
   rm -rf "$work/floor"
   read -r station_rate floor_rate ratio < <(awk -v n="$stored" -v s="$secs" -v f="$floor_secs" \
     'BEGIN { printf "%.0f %.0f %.2f\n", n / s, n / f, f / s }')
-  echo "  round $round: $stored stored of $sent sent ($((sent - stored)) dropped), station $station_rate chunks/s, floor $floor_rate chunks/s (create + write + rename only), ratio $ratio"
-  ratios+=("$ratio")
-done
-echo "  ratio min / median / max: $(spread "${ratios[@]}") (goal >= 0.8)"
+  line="$stored stored of $sent sent ($((sent - stored)) dropped), station $station_rate chunks/s, floor $floor_rate chunks/s (create + write + rename only), ratio $ratio"
+}
+paired_rounds "$rounds" ">= 0.8" chunks_round
 
 echo
 echo "commit assembly of $((commit_bytes >> 20)) MiB, $rounds rounds:"
 mkdir -p "$work/anchor"
-ratios=()
-for ((round = 1; round <= rounds; round++)); do
+commit_round() {
   read -r name count md5 < <("$drive" parts "$upl" "$commit_bytes")
   read -r anchor_secs anchor_md5 < <("$drive" assemble "$upl" "$name" "$count" "$work/anchor")
   [[ "$anchor_md5" == "$md5" ]] || { echo "the anchor's md5 is $anchor_md5, expected $md5"; exit 1; }
@@ -88,7 +82,5 @@ for ((round = 1; round <= rounds; round++)); do
     mb = b / 1048576
     printf "%.4f station %.1f MB/s (%.2f s), anchor %.1f MB/s (%.2f s), ratio %.2f\n",
       a / c, mb / c, c, mb / a, a, a / c }')
-  echo "  round $round: $line"
-  ratios+=("$ratio")
-done
-echo "  ratio min / median / max: $(spread "${ratios[@]}") (goal >= 0.9)"
+}
+paired_rounds "$rounds" ">= 0.9" commit_round
