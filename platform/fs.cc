@@ -5,15 +5,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 
 #include "platform/fd_internal.h"
 #include "platform/path.h"
@@ -54,6 +57,7 @@ FileInfo InfoOf(std::string name, const struct stat& st) {
   info.name = std::move(name);
   info.type = TypeOf(st.st_mode);
   info.size = st.st_size;
+  info.allocated = static_cast<std::int64_t>(st.st_blocks) * 512;
   info.dev = st.st_dev;
   info.mtime = TimeOf(st.st_mtim);
   return info;
@@ -93,6 +97,35 @@ Result<File> CreateUnique(const std::string& dir, std::string_view prefix, mode_
     if (f.ok() || !f.error().ends_with(ErrnoText(EEXIST))) return f;
   }
   return Fail(PathErrorText("createtemp", head + "*", EEXIST));
+}
+
+// Whether the blocks a file system keeps for root are this process's to use: root's (the
+// reserve's owner unless it was given to another) and a holder of CAP_SYS_RESOURCE may write
+// into them.
+bool MayUseReserve() {
+  if (::geteuid() == 0) return true;
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &head, data) != 0) return false;
+  return (data[CAP_TO_INDEX(CAP_SYS_RESOURCE)].effective & CAP_TO_MASK(CAP_SYS_RESOURCE)) != 0;
+}
+
+// Whether a file system of this type keeps its size until it is resized on purpose. btrfs,
+// ZFS and bcachefs report a size and room that follow what other volumes of their devices or
+// pool hold; a network or FUSE file system reports what its server or program says.
+bool FixedSize(std::uint64_t type) {
+  constexpr std::uint64_t kChanging[] = {
+      0x9123683e,  // btrfs
+      0x2fc12fc1,  // ZFS
+      0xca451a4e,  // bcachefs
+      0x6969,      // NFS
+      0xff534d42,  // CIFS
+      0xfe534d42,  // SMB2
+      0x517b,      // SMB
+      0x00c36400,  // Ceph
+      0x65735546,  // FUSE
+  };
+  return std::find(std::begin(kChanging), std::end(kChanging), type) == std::end(kChanging);
 }
 
 }  // namespace
@@ -177,20 +210,20 @@ Status SyncDir(const std::string& dir) {
 }
 
 Result<FileSystemSpace> SpaceOf(const std::string& path) {
-  struct statvfs st {};
+  struct statfs st {};
   int r;
   do {
-    r = ::statvfs(path.c_str(), &st);
+    r = ::statfs(path.c_str(), &st);
   } while (r != 0 && errno == EINTR);
-  if (r != 0) return Fail(PathErrorText("statvfs", path, errno), errno);
+  if (r != 0) return Fail(PathErrorText("statfs", path, errno), errno);
   const auto bytes = [&](std::uint64_t blocks) {
     const std::uint64_t max =
         static_cast<std::uint64_t>(INT64_MAX) / std::max<std::uint64_t>(st.f_frsize, 1);
     return static_cast<std::int64_t>(std::min(blocks, max) * st.f_frsize);
   };
-  const bool root = ::geteuid() == 0;
-  return FileSystemSpace{bytes(st.f_blocks), bytes(root ? st.f_bfree : st.f_bavail),
-                         root || st.f_bfree < st.f_bavail ? 0 : bytes(st.f_bfree - st.f_bavail)};
+  return FileSystemSpace{bytes(st.f_blocks),
+                         bytes(MayUseReserve() ? st.f_bfree : st.f_bavail),
+                         FixedSize(static_cast<std::uint32_t>(st.f_type))};
 }
 
 FileTime::duration TimeSince(FileTime then, FileTime now) {

@@ -28,6 +28,9 @@ struct FileInfo {
   std::string name;  // the last path element
   FileType type = FileType::kOther;
   std::int64_t size = 0;
+  // What it holds on its file system: its allocated blocks (st_blocks), in bytes. Less than
+  // size for a sparse file, more for the last block's rest.
+  std::int64_t allocated = 0;
   std::uint64_t dev = 0;  // the file system's device: equal for files on one file system
   FileTime mtime;         // saturated at FileTime::min() and max() when the clock cannot hold it
   bool regular() const { return type == FileType::kRegular; }
@@ -72,16 +75,19 @@ FileTime::duration TimeSince(FileTime then, FileTime now);
 // Sets the modification (and access) time.
 Status SetMtime(const std::string& path, FileTime mtime);
 
-// The size of the file system that holds a path, and the room left on it for this process
-// (the blocks kept for root count for root only), in bytes.
+// The size of the file system that holds a path, and the room left on it for this process, in
+// bytes: the blocks kept for root count for root and for a process with CAP_SYS_RESOURCE only
+// (the reserve's owner, which may be another user, is not told).
 struct FileSystemSpace {
+  // 0 for a file system that reports no size (ramfs, a tmpfs without a limit).
   std::int64_t total = 0;
   std::int64_t free = 0;
-  // Of total, the blocks kept for root when this process does not run as root: room it never
-  // gets, however much is freed. 0 for root.
-  std::int64_t reserved = 0;
+  // Whether total changes only when the file system is resized on purpose: false where it
+  // follows other data (btrfs, ZFS and bcachefs share their devices or pool between volumes)
+  // or lies with another host or program (NFS, SMB, Ceph, FUSE).
+  bool fixed = true;
 };
-// statvfs(2) of path; fails with "statvfs <path>: <reason>".
+// statfs(2) of path; fails with "statfs <path>: <reason>".
 Result<FileSystemSpace> SpaceOf(const std::string& path);
 
 // An open file. Move-only; the destructor closes and ignores the close's error.

@@ -37,7 +37,7 @@ struct AcousticWork {
   std::string code;  // cameraCode of the last manifest
   std::string name;  // stored file name
   std::string temp;  // the last recording's temporary file; removed by the finisher on failure
-  std::uint64_t declared = 0;  // by the recordings copied so far, in all
+  std::uint64_t written = 0;  // bytes of the recordings copied so far, in all
   bool waits = false;          // the recording found no room: the archive stays queued as it is
 };
 
@@ -83,11 +83,11 @@ bool CopyRecording(const std::string& path, const std::string& storage, platform
   if (!w.temp.empty()) (void)platform::Remove(w.temp);
   w.temp.clear();
   const std::optional<std::uint64_t> size = zip.Size(i);
-  if (!RoomFor(kReport, path, TempDir(), size, w.declared) ||
-      !RoomFor(kReport, path, storage, size, w.declared)) {
+  if (!RoomFor(kReport, path, TempDir(), size, w.written) ||
+      !RoomFor(kReport, path, storage, size, w.written)) {
     return false;
   }
-  w.declared += *size;  // declared, or RoomFor had raised
+  w.written += *size;  // declared, or RoomFor had raised
   platform::File tmp = CreateTempFile(TempDir());
   w.temp = tmp.path();
   platform::ZipEntry entry = trisk::Check(zip.OpenEntry(i));

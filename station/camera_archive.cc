@@ -29,7 +29,7 @@ struct CameraWork {
   std::string leapid;
   std::string name;  // stored file name
   std::string temp;  // the last origin's temporary file; removed by the finisher on failure
-  std::uint64_t declared = 0;  // by the origins copied so far, in all
+  std::uint64_t written = 0;  // bytes of the origins copied so far, in all
   bool waits = false;          // an origin found no room: the archive stays queued as it is
 };
 
@@ -44,8 +44,8 @@ bool CopyOrigin(const std::string& path, platform::TarReader& tar, const std::st
   if (!w.temp.empty()) (void)platform::Remove(w.temp);
   w.temp.clear();
   const std::optional<std::uint64_t> size = tar.Size();
-  if (!RoomFor(kReport, path, storage, size, w.declared)) return false;
-  w.declared += *size;  // declared, or RoomFor had raised
+  if (!RoomFor(kReport, path, storage, size, w.written)) return false;
+  w.written += *size;  // declared, or RoomFor had raised
   platform::File tmp = CreateTempFile(storage);
   w.temp = tmp.path();
   const std::string md5 =

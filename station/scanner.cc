@@ -31,6 +31,7 @@ void TakeQueueFile(const platform::FileInfo& entry) {
   // Saturated, so that a time far in the future stays in the future.
   if (platform::TimeSince(info.mtime, std::chrono::system_clock::now()) < kMinAge) return;
   const std::string ext = platform::ToLower(FileExt(entry.name));
+  if ((ext == ".tar" || ext == ".zip") && SetAsideAgain(path, info)) return;
   if (ext == ".tar") {
     procCameraFile(path);
   } else if (ext == ".zip") {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -175,17 +176,57 @@ class RemoveUnlessKept {
   std::string path_;
 };
 
-// The cross-file-system road of PlaceFile: the bytes of `temp` go into a temporary file of
-// target's folder, flushed and renamed there; temp goes once the copy is in place.
-void CopyIntoPlace(platform::File& temp, const std::string& target) {
+// The cross-file-system road of a move: the bytes of `from` go into a temporary file of
+// target's folder, flushed and renamed there. `from` stays; the caller removes it.
+void CopyIntoPlace(platform::File& from, const std::string& target) {
   platform::File copy = CreateTempFile(platform::DirName(target));
   RemoveUnlessKept discard(copy.path());
-  CopyStream([&](char* buf, std::size_t n) { return temp.Read(buf, n); }, copy);
+  CopyStream([&](char* buf, std::size_t n) { return from.Read(buf, n); }, copy);
   trisk::Check(copy.Sync());
   trisk::Check(copy.Close());
   trisk::Check(platform::Rename(copy.path(), target));
   discard.Keep();
-  (void)platform::Remove(temp.path());
+}
+
+// Moves a failed archive into the error directory: by rename, or, when the queue lies on a
+// file system of its own, by a copy there, the archive removed only once the copy is on disk.
+// A copy needs room for the whole archive: one that cannot have it is not started.
+void MoveAside(const std::string& archive) {
+  const std::string target = platform::JoinPath(cfg.errorDir, BaseName(archive));
+  const platform::Status st = platform::Rename(archive, target);
+  if (st.ok()) return;
+  if (st.errnum() != EXDEV) trisk::Check(st);
+  platform::File f = trisk::Check(platform::File::Open(archive, platform::File::kRead));
+  const platform::FileInfo info = trisk::Check(f.Stat());
+  const platform::FileSystemSpace space = trisk::Check(platform::SpaceOf(cfg.errorDir));
+  if (space.total > 0 && info.size > space.free) {
+    trisk::Raise(trisk::Errorf("no room for its %d bytes (%d bytes free)", info.size, space.free));
+  }
+  CopyIntoPlace(f, target);
+  trisk::Check(platform::SyncDir(cfg.errorDir));
+  trisk::Check(platform::Remove(archive));
+}
+
+// The archives that could not be set aside, by path, as they were then. Such an archive stays
+// in the queue; it is not filed again while it is unchanged, only moved aside again.
+struct Stuck {
+  std::int64_t size = 0;
+  platform::FileTime mtime;
+};
+std::mutex stuck_mu;
+std::unordered_map<std::string, Stuck> stuck;  // guarded by stuck_mu
+
+void NoteStuck(const std::string& archive, const platform::FileInfo& info) {
+  std::lock_guard lock(stuck_mu);
+  // The notes of archives that have left the queue since go here, so the note never holds
+  // more than the queue.
+  std::erase_if(stuck, [](const auto& s) { return !platform::Exists(s.first); });
+  stuck[archive] = {info.size, info.mtime};
+}
+
+void ForgetStuck(const std::string& archive) {
+  std::lock_guard lock(stuck_mu);
+  stuck.erase(archive);
 }
 
 }  // namespace
@@ -280,13 +321,42 @@ void PlaceFile(const std::string& temp, const std::string& target) {
   if (!st.ok()) {
     if (!f.ok() || st.errnum() != EXDEV) trisk::Check(st);
     CopyIntoPlace(*f, target);
+    (void)platform::Remove(temp);
   }
   // The archive is deleted after this returns: the recording's name must be on disk first.
   trisk::Check(platform::SyncDir(platform::DirName(target)));
 }
 
-void SetAside(const std::string& archive) {
-  (void)platform::Rename(archive, platform::JoinPath(cfg.errorDir, BaseName(archive)));
+void SetAside(std::string_view tmpl, const std::string& archive) {
+  const platform::Result<platform::FileInfo> info = platform::Stat(archive);
+  trisk::Error err;
+  trisk::Catch(err, [&] { MoveAside(archive); });
+  // An archive that is gone needs no note.
+  if (!err || !info.ok()) return;
+  trisk::Catch([&] {
+    logInfo(tmpl, "bn", BaseName(archive), "err",
+            trisk::Errorf("cannot set it aside in %s (%s); it stays in the queue and is not "
+                          "filed again",
+                          cfg.errorDir, err));
+  });
+  NoteStuck(archive, *info);
+}
+
+bool SetAsideAgain(const std::string& archive, const platform::FileInfo& info) {
+  {
+    std::lock_guard lock(stuck_mu);
+    const auto it = stuck.find(archive);
+    if (it == stuck.end()) return false;
+    // Another file of that name, or the same one written again: news to be filed.
+    if (it->second.size != info.size || it->second.mtime != info.mtime) {
+      stuck.erase(it);
+      return false;
+    }
+  }
+  trisk::Error err;
+  trisk::Catch(err, [&] { MoveAside(archive); });
+  if (!err) ForgetStuck(archive);
+  return true;
 }
 
 trisk::Error FinishArchive(std::string_view tmpl, const std::string& archive,
@@ -303,7 +373,7 @@ trisk::Error FinishArchive(std::string_view tmpl, const std::string& archive,
   if (!temp.empty()) (void)platform::Remove(temp);
   // A full disk, or memory that ran out, is the station's trouble, not the archive's: it is
   // tried again at a later pass.
-  if (!platform::IsShortage(err.Errnum())) SetAside(archive);
+  if (!platform::IsShortage(err.Errnum())) SetAside(tmpl, archive);
   return err;
 }
 

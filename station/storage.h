@@ -77,8 +77,14 @@ std::string TempDir();
 void PlaceFile(const std::string& temp, const std::string& target);
 
 // Moves a failed archive into the error directory under its own name, replacing a file of that
-// name; failures are ignored (the archive then stays and is tried again).
-void SetAside(const std::string& archive);
+// name: by rename, or by a flushed copy that the archive goes after when the queue lies on
+// another file system. When it cannot, the reason is logged with `tmpl` ("bn", "err") and the
+// archive stays in the queue, noted with its size and modification time.
+void SetAside(std::string_view tmpl, const std::string& archive);
+// For the queue scanner, before it files an archive: true when the archive (`info` its lstat)
+// is one that could not be set aside and is unchanged since. Its move is then tried again,
+// quietly, and it must not be filed again. A changed archive is forgotten and filed as new.
+bool SetAsideAgain(const std::string& archive, const platform::FileInfo& info);
 
 // The finisher of an archive processor: none leaves the filed archive deleted; an error is
 // logged with `tmpl` ("bn" the archive's file name, "err" the error), the archive set aside
