@@ -221,8 +221,7 @@ Result<FileSystemSpace> SpaceOf(const std::string& path) {
         static_cast<std::uint64_t>(INT64_MAX) / std::max<std::uint64_t>(st.f_frsize, 1);
     return static_cast<std::int64_t>(std::min(blocks, max) * st.f_frsize);
   };
-  return FileSystemSpace{bytes(st.f_blocks),
-                         bytes(MayUseReserve() ? st.f_bfree : st.f_bavail),
+  return FileSystemSpace{bytes(st.f_blocks), bytes(MayUseReserve() ? st.f_bfree : st.f_bavail),
                          FixedSize(static_cast<std::uint32_t>(st.f_type))};
 }
 

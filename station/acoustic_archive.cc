@@ -37,7 +37,7 @@ struct AcousticWork {
   std::string code;  // cameraCode of the last manifest
   std::string name;  // stored file name
   std::string temp;  // the last recording's temporary file; removed by the finisher on failure
-  std::uint64_t written = 0;  // bytes of the recordings copied so far, in all
+  std::uint64_t written = 0;   // bytes of the recordings copied so far, in all
   bool waits = false;          // the recording found no room: the archive stays queued as it is
 };
 

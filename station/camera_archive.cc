@@ -29,7 +29,7 @@ struct CameraWork {
   std::string leapid;
   std::string name;  // stored file name
   std::string temp;  // the last origin's temporary file; removed by the finisher on failure
-  std::uint64_t written = 0;  // bytes of the origins copied so far, in all
+  std::uint64_t written = 0;   // bytes of the origins copied so far, in all
   bool waits = false;          // an origin found no room: the archive stays queued as it is
 };
 

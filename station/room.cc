@@ -95,8 +95,8 @@ bool RoomFor(std::string_view tmpl, const std::string& archive, const std::strin
   if (__builtin_add_overflow(written, *size, &all)) all = UINT64_MAX;
   if (written > 0 && all > total + Held(own)) {
     trisk::Raise(trisk::Errorf(
-        "recordings of %d bytes in all are larger than the file system of %s (%d bytes)", all,
-        dir, space.total));
+        "recordings of %d bytes in all are larger than the file system of %s (%d bytes)", all, dir,
+        space.total));
   }
   const std::uint64_t needed = Needed(*size);
   if (const std::uint64_t most = MostEverFree(own, dir, space); space.fixed && needed > most) {
@@ -107,9 +107,8 @@ bool RoomFor(std::string_view tmpl, const std::string& archive, const std::strin
   }
   if (needed <= static_cast<std::uint64_t>(space.free)) return true;
   // A size that moves with other data is no news of the archive's.
-  const std::string situation =
-      space.fixed ? platform::Sprintf("%s %d %d", dir, space.total, *size)
-                  : platform::Sprintf("%s %d", dir, *size);
+  const std::string situation = space.fixed ? platform::Sprintf("%s %d %d", dir, space.total, *size)
+                                            : platform::Sprintf("%s %d", dir, *size);
   if (NoteWait(archive, situation)) {
     logInfo(tmpl, "bn", BaseName(archive), "err",
             trisk::Errorf("no room for a recording of %d bytes in %s (%d bytes free); it waits "

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -207,6 +207,18 @@ void MoveAside(const std::string& archive) {
   trisk::Check(platform::Remove(archive));
 }
 
+// MoveAside's failure, unreported: the caller tells what became of the archive, once.
+trisk::Error TryMoveAside(const std::string& archive) {
+  trisk::Error err;
+  trisk::Catch(
+      [&](trisk::Error e) {
+        err = std::move(e);
+        return trisk::Error();
+      },
+      [&] { MoveAside(archive); });
+  return err;
+}
+
 // The archives that could not be set aside, by path, as they were then. Such an archive stays
 // in the queue; it is not filed again while it is unchanged, only moved aside again.
 struct Stuck {
@@ -328,9 +340,9 @@ void PlaceFile(const std::string& temp, const std::string& target) {
 }
 
 void SetAside(std::string_view tmpl, const std::string& archive) {
-  const platform::Result<platform::FileInfo> info = platform::Stat(archive);
-  trisk::Error err;
-  trisk::Catch(err, [&] { MoveAside(archive); });
+  // As the queue scanner will find it.
+  const platform::Result<platform::FileInfo> info = platform::Lstat(archive);
+  const trisk::Error err = TryMoveAside(archive);
   // An archive that is gone needs no note.
   if (!err || !info.ok()) return;
   trisk::Catch([&] {
@@ -353,9 +365,7 @@ bool SetAsideAgain(const std::string& archive, const platform::FileInfo& info) {
       return false;
     }
   }
-  trisk::Error err;
-  trisk::Catch(err, [&] { MoveAside(archive); });
-  if (!err) ForgetStuck(archive);
+  if (!TryMoveAside(archive)) ForgetStuck(archive);
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -461,6 +462,62 @@ TEST(NoMemoryTest, ArchiveStaysQueuedWhenMemoryRanOut) {
   EXPECT_FALSE(fs::exists(f.path()));
   ASSERT_EQ(log.texts().size(), 1u);
   EXPECT_EQ(zelk::testing::Body(log.texts()[0]), "procCameraFile(short.tar): std::bad_alloc\n");
+}
+
+// The queue on a file system of its own, the error folder on another: a failed archive is set
+// aside by a copy. One that cannot be (no room for it there) is logged once and stays queued,
+// noted: later passes only try its move again, quietly, until it succeeds; the same name with
+// other content is news, to be filed again.
+TEST(SetAsideTest, CopiesAcrossFileSystemsAndNotesWhatItCannotMove) {
+  platform::testing::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string storage = tmp / "store";
+  testing::UseStorage(storage);
+  platform::testing::TmpfsMount queue(cfg.queueDir, 1 << 20);
+  if (!queue.mounted()) GTEST_SKIP() << queue.error();
+  platform::testing::TmpfsMount error(cfg.errorDir, 64 << 10);
+  if (!error.mounted()) GTEST_SKIP() << error.error();
+  zelk::testing::CaptureHandler log;
+  const std::string small = cfg.queueDir + "/small.tar", big = cfg.queueDir + "/big.tar",
+                    changed = cfg.queueDir + "/changed.tar", other = cfg.queueDir + "/other.tar";
+  const std::string small_bytes(3 << 10, 's'), big_bytes(200 << 10, 'b');
+  std::ofstream(small) << small_bytes;
+  std::ofstream(big) << big_bytes;
+  std::ofstream(changed) << big_bytes;
+  std::ofstream(other) << "other";
+  constexpr char kTmpl[] = "procCameraFile({{bn}}): {{err}}";
+  const trisk::Error bad = trisk::Error::New("MD5 mismatch");
+  auto lstat = [](const std::string& path) { return *platform::Lstat(path); };
+
+  (void)FinishArchive(kTmpl, small, "", bad);
+  EXPECT_FALSE(fs::exists(small));
+  EXPECT_EQ(Slurp(cfg.errorDir + "/small.tar"), small_bytes);
+  EXPECT_FALSE(SetAsideAgain(small, lstat(cfg.errorDir + "/small.tar"))) << "noted though moved";
+
+  (void)FinishArchive(kTmpl, big, "", bad);
+  (void)FinishArchive(kTmpl, changed, "", bad);
+  EXPECT_EQ(Slurp(big), big_bytes);
+  EXPECT_FALSE(fs::exists(cfg.errorDir + "/big.tar"));
+  const std::vector<std::string> texts = log.texts();
+  ASSERT_EQ(texts.size(), 5u) << ::testing::PrintToString(texts);
+  EXPECT_EQ(zelk::testing::Body(texts[1]), "procCameraFile(big.tar): MD5 mismatch\n");
+  EXPECT_TRUE(
+      zelk::testing::Body(texts[2]).starts_with("procCameraFile(big.tar): cannot set it aside in " +
+                                                cfg.errorDir + " (no room for its 204800 bytes ("))
+      << texts[2];
+
+  EXPECT_TRUE(SetAsideAgain(big, lstat(big)));
+  EXPECT_TRUE(fs::exists(big));
+  EXPECT_FALSE(SetAsideAgain(other, lstat(other))) << "an archive that never failed";
+  std::ofstream(changed, std::ios::app) << "more";
+  EXPECT_FALSE(SetAsideAgain(changed, lstat(changed))) << "a changed archive is news";
+  EXPECT_EQ(log.texts().size(), 5u) << "a later try logged again";
+
+  ASSERT_EQ(::mount("tmpfs", cfg.errorDir.c_str(), "tmpfs", MS_REMOUNT, "size=1048576"), 0);
+  EXPECT_TRUE(SetAsideAgain(big, lstat(big)));
+  EXPECT_FALSE(fs::exists(big));
+  EXPECT_EQ(Slurp(cfg.errorDir + "/big.tar"), big_bytes);
+  EXPECT_EQ(log.texts().size(), 5u);
 }
 
 TEST(PlaceFileTest, RenamesWithinOneFileSystem) {

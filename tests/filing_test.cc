@@ -863,13 +863,21 @@ class FilingDiskFullTest : public FilingTest {
  protected:
   // Mounts small file systems on the storage directory and TMPDIR; false (with the reason in
   // skip_) where mounting is not allowed.
-  bool MountSmall(std::size_t bytes) {
-    store_fs_.emplace(site_.store(), bytes);
+  bool MountSmall(std::size_t bytes) { return Mount(bytes, bytes); }
+  // The same with a size for each; 0 mounts a tmpfs without a limit, which reports no size.
+  bool Mount(std::size_t store, std::size_t tmp) {
+    store_fs_.emplace(site_.store(), store);
     if (!store_fs_->mounted()) return skip_ = store_fs_->error(), false;
-    tmp_fs_.emplace(systmp_, bytes);
+    tmp_fs_.emplace(systmp_, tmp);
     if (!tmp_fs_->mounted()) return skip_ = tmp_fs_->error(), false;
     fs::create_directories(site_.queue());
     fs::create_directories(site_.error());
+    return true;
+  }
+  // Mounts a tmpfs of its own on the queue, below the storage's.
+  bool MountQueue(std::size_t bytes) {
+    queue_fs_.emplace(site_.queue(), bytes);
+    if (!queue_fs_->mounted()) return skip_ = queue_fs_->error(), false;
     return true;
   }
 
@@ -888,7 +896,7 @@ class FilingDiskFullTest : public FilingTest {
     }));
   }
 
-  std::optional<platform::testing::TmpfsMount> store_fs_, tmp_fs_;
+  std::optional<platform::testing::TmpfsMount> store_fs_, tmp_fs_, queue_fs_;
   std::string skip_;
   std::pair<std::int64_t, std::int64_t> low_;  // least free bytes seen: storage, TMPDIR
 };
@@ -1137,6 +1145,125 @@ TEST_F(FilingDiskFullTest, RecordingsThatCanNeverFitFailInTheFirstPass) {
                             return m.find("): no room for a recording") != std::string::npos;
                           }),
             0);
+}
+
+// A file system without a size (a tmpfs without a limit, like ramfs, reports 0 blocks) gives
+// nothing to judge a recording by: good archives are filed whether the storage or TMPDIR lies on
+// one.
+struct Unsized {
+  const char* name;
+  std::size_t store, tmp;  // 0: no limit
+};
+
+void PrintTo(const Unsized& u, std::ostream* os) { *os << u.name; }
+
+class FilingUnsizedTest : public FilingDiskFullTest,
+                          public ::testing::WithParamInterface<Unsized> {};
+
+TEST_P(FilingUnsizedTest, GoodArchivesAreFiled) {
+  if (!Mount(GetParam().store, GetParam().tmp)) GTEST_SKIP() << skip_;
+  const std::string clip = Media("unsized clip"), wav = Media("unsized sound");
+  Add(
+      "u1.tar",
+      [&] {
+        return site_.Tar(
+            "u1.tar", "ustar",
+            {{"o/origin", clip}, {"o/url", Url(site_.Md5(clip), "cam", "0", "video")}});
+      },
+      Stored("cam/20000101_000000.mp4", clip));
+  Add(
+      "u2.zip",
+      [&] {
+        return site_.Zip("u2.zip", ZipTool::kPythonDeflated,
+                         {{"MANIFEST", Manifest("mic", "02/09/2026", "9:05:07")}, {"a.wav", wav}});
+      },
+      Stored("mic/20260209_090507.wav", wav));
+  ASSERT_NO_FATAL_FAILURE(RunPass("Asia/Shanghai", {}));
+  CheckOutcomes({});
+}
+
+INSTANTIATE_TEST_SUITE_P(NoSize, FilingUnsizedTest,
+                         ::testing::Values(Unsized{"Storage", 0, 32 << 20},
+                                           Unsized{"TempDir", 32 << 20, 0}),
+                         [](const ::testing::TestParamInfo<Unsized>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// What an archive holds on disk, not its length, is what its recording never gets: a 40 MiB
+// recording of zeros in an archive that was copied sparse into the queue fits an empty 64 MiB
+// storage, and is filed.
+TEST_F(FilingDiskFullTest, RecordingOfASparseArchiveFileIsFiled) {
+  if (!MountSmall(64 << 20)) GTEST_SKIP() << skip_;
+  constexpr std::int64_t kSize = 40 << 20;
+  const std::string dir = site_.root() + "/sparse-src";
+  FilingSite::Sparse(dir + "/clip/origin", "", kSize);
+  const std::string md5 = site_.Md5File(dir + "/clip/origin");
+  WriteFile(dir + "/clip/url", Url(md5, "cam", "0", "video"));
+  // Written out whole by tar, outside the storage; holes again in the queue.
+  ASSERT_EQ(site_.Run({"tar", "--format=ustar", "-cf", site_.root() + "/whole.tar", "clip/url",
+                       "clip/origin"},
+                      dir),
+            0);
+  const std::string archive = site_.queue() + "/sparse.tar";
+  ASSERT_EQ(site_.Run({"cp", "--sparse=always", site_.root() + "/whole.tar", archive}, dir), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(archive.c_str(), &st), 0);
+  ASSERT_GT(st.st_size, kSize);
+  ASSERT_LT(st.st_blocks * 512, std::int64_t{1} << 20) << "the queued archive is not sparse";
+  FilingSite::Age(archive, kOld);
+
+  ASSERT_NO_FATAL_FAILURE(RunPass("Asia/Shanghai", {}));
+  const std::string stored = site_.store() + "/cam/20000101_000000.mp4";
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(stored, ec), static_cast<std::uintmax_t>(kSize))
+      << ::testing::PrintToString(site_.LogMessages());
+  EXPECT_EQ(site_.Md5File(stored), md5);
+  EXPECT_EQ(Leftovers(site_.error()), std::set<std::string>());
+}
+
+// The queue on a file system of its own. A camera archive of three origins, each of which fits
+// the storage though together they are larger, is filed: each replaces the one before, and the
+// station writes no more than the archive holds. A bad archive is set aside in error/ by a copy,
+// once, and its failure is logged once.
+TEST_F(FilingDiskFullTest, QueueOnItsOwnFileSystem) {
+  constexpr std::int64_t kFs = 64 << 20, kOrigin = 25 << 20;
+  if (!MountSmall(kFs) || !MountQueue(128 << 20)) GTEST_SKIP() << skip_;
+  std::vector<Entry> entries;
+  std::string last;
+  for (int i = 0; i < 3; ++i) {
+    last = "origin " + std::to_string(i);
+    entries.push_back({"o" + std::to_string(i) + "/origin", last,
+                       kOrigin - static_cast<std::int64_t>(last.size())});
+  }
+  const std::string stage = site_.root() + "/origin-last";
+  FilingSite::Sparse(stage, "", kOrigin - static_cast<std::int64_t>(last.size()), last);
+  const std::string md5 = site_.Md5File(stage);
+  entries.push_back({"u/url", Url(md5, "cam", "0", "video")});
+  // Not sparse: the archive holds all three on the queue's disk.
+  const std::string three = site_.Tar("three.tar", "pax", entries);
+  ASSERT_FALSE(three.empty());
+  ASSERT_GT(static_cast<std::int64_t>(fs::file_size(three)), kFs);
+  FilingSite::Age(three, kOld);
+  const std::string clip = Media("bad");
+  Add(
+      "bad.tar",
+      [&] {
+        return site_.Tar(
+            "bad.tar", "ustar",
+            {{"o/origin", clip}, {"o/url", Url(site_.Md5("other"), "cam", "1", "video")}});
+      },
+      Failed("MD5 mismatch: expect '" + site_.Md5("other") + "' got '" + site_.Md5(clip) + "'"));
+
+  ASSERT_NO_FATAL_FAILURE(RunPass("Asia/Shanghai", {}));
+  const std::string stored = site_.store() + "/cam/20000101_000000.mp4";
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(stored, ec), static_cast<std::uintmax_t>(kOrigin))
+      << ::testing::PrintToString(site_.LogMessages());
+  EXPECT_EQ(site_.Md5File(stored), md5);
+  CheckOutcomes({stored});
+  EXPECT_EQ(Logged("procCameraFile(bad.tar): "), 1)
+      << ::testing::PrintToString(site_.LogMessages());
+  EXPECT_EQ(TempFilesUnder(site_.store()), std::vector<std::string>());
 }
 
 }  // namespace
