@@ -194,6 +194,24 @@ TEST_F(FsTest, TimesBeyondTheClockSaturate) {
   for (const Case& c : cases) EXPECT_EQ(TimeSince(c.then, c.now), c.want);
 }
 
+// What a file holds on disk, as the filing's room judgements count it: a hole holds nothing,
+// written bytes at least themselves.
+TEST_F(FsTest, StatTellsTheBytesAFileHoldsOnDisk) {
+  constexpr std::int64_t kSize = 8 << 20;
+  Put("dense", std::string(kSize, 'd'));
+  {
+    Result<File> f = File::Open(Path("sparse"), File::kWrite | File::kCreate);
+    ASSERT_TRUE(f.ok());
+    ASSERT_EQ(::ftruncate(f->fd(), kSize), 0);
+  }
+  Result<FileInfo> dense = Stat(Path("dense"));
+  Result<FileInfo> sparse = Lstat(Path("sparse"));
+  ASSERT_TRUE(dense.ok() && sparse.ok());
+  EXPECT_GE(dense->allocated, kSize);
+  EXPECT_EQ(sparse->size, kSize);
+  EXPECT_LT(sparse->allocated, kSize / 2) << "a hole took blocks";
+}
+
 TEST_F(FsTest, LstatSeesTheLinkAndStatFollowsIt) {
   Put("target", "12345");
   ASSERT_EQ(::symlink("target", Path("link").c_str()), 0);
