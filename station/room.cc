@@ -16,14 +16,6 @@ namespace station {
 
 namespace {
 
-// Beyond its bytes, a file costs its file system some blocks of its own (extents, indirect
-// blocks), and its last block is whole: a recording that just fits may still not. Sizes are at
-// most INT64_MAX here, so the sum stays well inside 64 unsigned bits.
-std::uint64_t Needed(std::uint64_t size) {
-  constexpr std::uint64_t kBlock = 4096;
-  return (size + kBlock - 1) / kBlock * kBlock + size / 1024 + 64 * kBlock;
-}
-
 // What the archive holds on its file system, in bytes: its blocks, never more than its size
 // (a sparse archive holds less; the rest of a last block is no data of it). 0 when it cannot be
 // looked at now: it is read, not judged, here.
@@ -68,6 +60,14 @@ bool NoteWait(const std::string& archive, std::string situation) {
 }
 
 }  // namespace
+
+// Beyond its bytes, a file costs its file system some blocks of its own (extents, indirect
+// blocks), and its last block is whole: a recording that just fits may still not. Sizes are at
+// most INT64_MAX here, so the sum stays well inside 64 unsigned bits.
+std::uint64_t Needed(std::uint64_t size) {
+  constexpr std::uint64_t kBlock = 4096;
+  return (size + kBlock - 1) / kBlock * kBlock + size / 1024 + 64 * kBlock;
+}
 
 bool RoomFor(std::string_view tmpl, const std::string& archive, const std::string& dir,
              std::optional<std::uint64_t> size, std::uint64_t written) {

@@ -17,6 +17,10 @@
 
 namespace station {
 
+// The room a file of `size` bytes (at most INT64_MAX) needs on a file system: its bytes in
+// whole 4 KiB blocks, with an allowance for the file system's own blocks.
+std::uint64_t Needed(std::uint64_t size);
+
 // Whether a recording of `size` bytes (as its archive declares it; nullopt: not declared) may
 // be written into the file system of `dir` now, the station having written `written` bytes
 // for the archive's earlier recordings. Raises, so that the archive fails, when it never may:

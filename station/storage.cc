@@ -190,7 +190,6 @@ void CopyIntoPlace(platform::File& from, const std::string& target) {
 
 // Moves a failed archive into the error directory: by rename, or, when the queue lies on a
 // file system of its own, by a copy there, the archive removed only once the copy is on disk.
-// A copy needs room for the whole archive: one that cannot have it is not started.
 void MoveAside(const std::string& archive) {
   const std::string target = platform::JoinPath(cfg.errorDir, BaseName(archive));
   const platform::Status st = platform::Rename(archive, target);
@@ -199,7 +198,9 @@ void MoveAside(const std::string& archive) {
   platform::File f = trisk::Check(platform::File::Open(archive, platform::File::kRead));
   const platform::FileInfo info = trisk::Check(f.Stat());
   const platform::FileSystemSpace space = trisk::Check(platform::SpaceOf(cfg.errorDir));
-  if (space.total > 0 && info.size > space.free) {
+  // Started without room, a copy would write the disk full on every pass that tries again.
+  if (space.total > 0 &&
+      Needed(static_cast<std::uint64_t>(info.size)) > static_cast<std::uint64_t>(space.free)) {
     trisk::Raise(trisk::Errorf("no room for its %d bytes (%d bytes free)", info.size, space.free));
   }
   CopyIntoPlace(f, target);

@@ -475,12 +475,12 @@ TEST(SetAsideTest, CopiesAcrossFileSystemsAndNotesWhatItCannotMove) {
   testing::UseStorage(storage);
   platform::testing::TmpfsMount queue(cfg.queueDir, 1 << 20);
   if (!queue.mounted()) GTEST_SKIP() << queue.error();
-  platform::testing::TmpfsMount error(cfg.errorDir, 64 << 10);
+  platform::testing::TmpfsMount error(cfg.errorDir, 512 << 10);
   if (!error.mounted()) GTEST_SKIP() << error.error();
   zelk::testing::CaptureHandler log;
   const std::string small = cfg.queueDir + "/small.tar", big = cfg.queueDir + "/big.tar",
                     changed = cfg.queueDir + "/changed.tar", other = cfg.queueDir + "/other.tar";
-  const std::string small_bytes(3 << 10, 's'), big_bytes(200 << 10, 'b');
+  const std::string small_bytes(3 << 10, 's'), big_bytes(400 << 10, 'b');
   std::ofstream(small) << small_bytes;
   std::ofstream(big) << big_bytes;
   std::ofstream(changed) << big_bytes;
@@ -503,7 +503,7 @@ TEST(SetAsideTest, CopiesAcrossFileSystemsAndNotesWhatItCannotMove) {
   EXPECT_EQ(zelk::testing::Body(texts[1]), "procCameraFile(big.tar): MD5 mismatch\n");
   EXPECT_TRUE(
       zelk::testing::Body(texts[2]).starts_with("procCameraFile(big.tar): cannot set it aside in " +
-                                                cfg.errorDir + " (no room for its 204800 bytes ("))
+                                                cfg.errorDir + " (no room for its 409600 bytes ("))
       << texts[2];
 
   EXPECT_TRUE(SetAsideAgain(big, lstat(big)));
@@ -513,7 +513,7 @@ TEST(SetAsideTest, CopiesAcrossFileSystemsAndNotesWhatItCannotMove) {
   EXPECT_FALSE(SetAsideAgain(changed, lstat(changed))) << "a changed archive is news";
   EXPECT_EQ(log.texts().size(), 5u) << "a later try logged again";
 
-  ASSERT_EQ(::mount("tmpfs", cfg.errorDir.c_str(), "tmpfs", MS_REMOUNT, "size=1048576"), 0);
+  ASSERT_EQ(::mount("tmpfs", cfg.errorDir.c_str(), "tmpfs", MS_REMOUNT, "size=2097152"), 0);
   EXPECT_TRUE(SetAsideAgain(big, lstat(big)));
   EXPECT_FALSE(fs::exists(big));
   EXPECT_EQ(Slurp(cfg.errorDir + "/big.tar"), big_bytes);
