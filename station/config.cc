@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -190,7 +191,12 @@ void PrepareLibraries() {
   for (platform::Status (*prepare)() :
        {platform::PrepareDigests, platform::PrepareArchives, platform::http::PrepareClient,
         zelk::PreparePatterns, vorn::PrepareLibraries}) {
-    const platform::Status st = prepare();
+    platform::Status st;
+    try {
+      st = prepare();
+    } catch (const std::bad_alloc&) {
+      st = platform::Fail("cannot allocate memory");
+    }
     if (st.ok()) continue;
     platform::Stderr().Write("start-up: " + st.error() + "\n");
     ExitNow(1);

@@ -5,8 +5,8 @@
 // from the query item of empty name, "?=zh-Hans") are matched against the languages that have
 // a message catalog; English when nothing matches.
 //
-// The catalog registry and the matcher are process-wide and set up on first use with the
-// Simplified Chinese catalog. Registration takes the registry lock; matching is thread-safe
+// The catalog registry and the matcher are process-wide and set up with the Simplified
+// Chinese catalog by PrepareLanguageMatcher at start-up, or else on first use. Registration takes the registry lock; matching is thread-safe
 // and may run in any number of requests at once.
 
 #include <map>
