@@ -7,6 +7,7 @@
 #include <langinfo.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <string_view>
@@ -57,10 +58,12 @@ bool IsNameCharsetWarning(archive* a) {
   return false;
 }
 
-// libzip's own code for lack of memory, or the errno of the system call behind a failure.
+// libzip's own code for lack of memory (or zlib's, passed on), or the errno of the system
+// call behind a failure.
 Failure ZipError(zip_error_t* e) {
   int err = 0;
-  if (zip_error_code_zip(e) == ZIP_ER_MEMORY) {
+  if (zip_error_code_zip(e) == ZIP_ER_MEMORY ||
+      (zip_error_code_zip(e) == ZIP_ER_ZLIB && zip_error_code_system(e) == Z_MEM_ERROR)) {
     err = ENOMEM;
   } else if (zip_error_system_type(e) == ZIP_ET_SYS) {
     err = zip_error_code_system(e);
