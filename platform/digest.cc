@@ -60,7 +60,7 @@ void Check(int ok) {
 }  // namespace
 
 Status PrepareDigests() {
-  if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
+  if (OPENSSL_init_crypto(0, nullptr) != 1) {
     return Fail("openssl: cannot initialise the library");
   }
   try {

@@ -144,13 +144,12 @@ platform::Status PrepareLanguageMatcher() {
   if (m == nullptr || !m->matcher) return platform::Fail("icu: cannot build the language matcher");
   // One match of the kinds requests ask for, so that the locale data behind them is loaded
   // now: ICU keeps the failure of a first load as its answer for the rest of the process.
+  // The data for tags with "-u-" keywords (some 800 kB resident) is left to the first such
+  // tag: a station at rest stays small, and only those rare tags depend on it.
   UErrorCode ec = U_ZERO_ERROR;
   const icu::Locale* best =
-      m->matcher->getBestMatchForListString("zh-CN, en-US;q=0.8, de-u-co-phonebk;q=0.5", ec);
+      m->matcher->getBestMatchForListString("zh-CN, en-US;q=0.8", ec);
   if (U_SUCCESS(ec) && best != nullptr) (void)best->toLanguageTag<std::string>(ec);
-  if (U_SUCCESS(ec)) {
-    (void)icu::Locale::forLanguageTag("de-u-co-phonebk", ec).toLanguageTag<std::string>(ec);
-  }
   if (U_FAILURE(ec)) {
     return platform::Fail(std::string("icu: cannot match languages: ") + u_errorName(ec));
   }
