@@ -41,7 +41,7 @@ int Trial(long k, bool lasting) {
   if (!FailingAllocations::Disarm()) return FailingAllocations::kNotReached;
   try {
     return EncodeHex(Md5::Of("abc")) == kAbc ? FailingAllocations::kRecovered
-                                              : FailingAllocations::kStillBroken;
+                                             : FailingAllocations::kStillBroken;
   } catch (...) {
     return FailingAllocations::kStillBroken;
   }

@@ -17,8 +17,8 @@
 #include "station/config.h"
 #include "station/pipeline.h"
 #include "zelk/base.h"
-#include "zelk/item.h"
 #include "zelk/internal.h"
+#include "zelk/item.h"
 
 namespace station {
 namespace {

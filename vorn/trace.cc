@@ -194,7 +194,8 @@ TraceContext* newTraceContext(std::string_view traceparent, std::string_view nam
   // A fresh trace needs both ids: one draw from the kernel instead of two.
   unsigned char drawn[kTraceIdBytes + kSpanIdBytes];
   const unsigned char* span_bytes = drawn + kTraceIdBytes;
-  if (RE2::FullMatch(traceparent, internal::TraceparentPattern(), &trace_id, &parent, &flag_digits)) {
+  if (RE2::FullMatch(traceparent, internal::TraceparentPattern(), &trace_id, &parent,
+                     &flag_digits)) {
     c->TraceId = Lower(std::move(trace_id));
     c->ParentSpanId = Lower(std::move(parent));
     c->Flags = static_cast<std::uint8_t>(HexDigit(flag_digits[0]) * 16 + HexDigit(flag_digits[1]));

@@ -147,8 +147,7 @@ platform::Status PrepareLanguageMatcher() {
   // The data for tags with "-u-" keywords (some 800 kB resident) is left to the first such
   // tag: a station at rest stays small, and only those rare tags depend on it.
   UErrorCode ec = U_ZERO_ERROR;
-  const icu::Locale* best =
-      m->matcher->getBestMatchForListString("zh-CN, en-US;q=0.8", ec);
+  const icu::Locale* best = m->matcher->getBestMatchForListString("zh-CN, en-US;q=0.8", ec);
   if (U_SUCCESS(ec) && best != nullptr) (void)best->toLanguageTag<std::string>(ec);
   if (U_FAILURE(ec)) {
     return platform::Fail(std::string("icu: cannot match languages: ") + u_errorName(ec));

@@ -6,8 +6,9 @@
 // a message catalog; English when nothing matches.
 //
 // The catalog registry and the matcher are process-wide and set up with the Simplified
-// Chinese catalog by PrepareLanguageMatcher at start-up, or else on first use. Registration takes the registry lock; matching is thread-safe
-// and may run in any number of requests at once.
+// Chinese catalog by PrepareLanguageMatcher at start-up, or else on first use. Registration
+// takes the registry lock; matching is thread-safe and may run in any number of requests at
+// once.
 
 #include <map>
 #include <optional>
