@@ -7,6 +7,7 @@ and keeps them all open. Once the station has read everything sent, prints one l
 growth is the resident size over what it was before the first client, and the peak growth the
 same for the highest resident size seen so far (VmHWM) over the idle size."""
 import fcntl
+import os
 import resource
 import socket
 import struct
@@ -14,13 +15,8 @@ import sys
 import termios
 import time
 
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "http"))
+from upload_flood import status_kib  # noqa: E402
 
 
 def unread_at(port):

@@ -16,11 +16,7 @@ goal_mib=80
 
 work=$(mktemp -d)
 station=""
-cleanup() {
-  if [[ -n $station ]]; then kill "$station" 2>/dev/null || true; wait "$station" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap stop_station EXIT
 
 growths=()
 for ((round = 1; round <= rounds; round++)); do
