@@ -8,6 +8,8 @@
 #                                   answers (its logins fail and are only logged); given, the
 #                                   camera is at <camera url> and rozize on <rozize port> (the
 #                                   stand-in, started with the same rozize.yaml, answers there)
+#   stop_station                    the EXIT trap of a benchmark that runs a station: kills the
+#                                   one whose pid is in $station (when set), removes $work
 #   spread <ratio>...               prints "min / median / max" of its arguments
 #   paired_rounds <rounds> <goal> <function>
 #                                   calls the function once per round, with the round's number;
@@ -38,6 +40,11 @@ pipeline:
       name: bench
       url: $camera
 YAML
+}
+
+stop_station() {
+  if [[ -n ${station:-} ]]; then kill "$station" 2>/dev/null || true; wait "$station" 2>/dev/null || true; fi
+  rm -rf "${work:?}"
 }
 
 spread() {

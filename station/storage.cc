@@ -9,7 +9,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -20,6 +19,7 @@
 #include "platform/path.h"
 #include "platform/proc_stat.h"
 #include "platform/strconv.h"
+#include "platform/thread_random.h"
 #include "station/config.h"
 #include "station/digest_copy.h"
 #include "station/room.h"
@@ -39,8 +39,7 @@ constexpr std::int64_t kShootEpoch = 946656000;
 constexpr int kTempAttempts = 10000;
 
 std::uint32_t RandomNumber() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return static_cast<std::uint32_t>(gen());
+  return static_cast<std::uint32_t>(platform::ThreadRandom()());
 }
 
 // The owner of a temporary file: a process, told apart by the boot it runs in, its pid

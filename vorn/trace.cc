@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/pool.h"
+#include "platform/thread_random.h"
 #include "vorn/internal/patterns.h"
 
 namespace vorn {
@@ -76,8 +77,7 @@ void DrawFromKernel(unsigned char* buf, std::size_t n) {
     std::fclose(f);
   }
   if (got == n) return;
-  thread_local std::mt19937_64 gen(std::random_device{}());
-  for (; got < n; ++got) buf[got] = static_cast<unsigned char>(gen());
+  for (; got < n; ++got) buf[got] = static_cast<unsigned char>(platform::ThreadRandom()());
 }
 
 // Bumped in the child of a fork, so that the child never hands out bytes its parent had
@@ -269,9 +269,8 @@ TraceSampler SetTraceSampler(TraceSampler sampler) {
 
 int DefaultTraceSampler() {
   // One generator per thread: requests sample concurrently without sharing state.
-  thread_local std::mt19937_64 gen(std::random_device{}());
   thread_local std::uniform_real_distribution<double> uniform(0.0, 1.0);
-  return uniform(gen) < 0.01 ? 1 : 0;
+  return uniform(platform::ThreadRandom()) < 0.01 ? 1 : 0;
 }
 
 }  // namespace internal

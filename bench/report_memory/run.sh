@@ -16,11 +16,7 @@ burst_goal_kb=2048
 
 work=$(mktemp -d)
 station=""
-cleanup() {
-  if [[ -n $station ]]; then kill "$station" 2>/dev/null || true; wait "$station" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap stop_station EXIT
 
 port=$(free_port)
 station_settings "$work" "$port"

@@ -25,6 +25,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,18 +57,39 @@ namespace {
 
 // Closes after an answer that ends the connection. Reading on for a moment keeps the
 // kernel from resetting the connection over unread request bytes, which would destroy the
-// answer before the client reads it.
+// answer before the client reads it. The bytes are dropped in the kernel (MSG_TRUNC on a TCP
+// socket discards without copying): a buffer for them would be memory touched on the stack of
+// every thread that lingers, and a flood of refused clients leaves thousands lingering at once.
 void LingeringClose(int fd) {
   ::shutdown(fd, SHUT_WR);
-  char sink[16384];
   std::size_t drained = 0;
   while (drained < (8u << 20)) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 500) <= 0) break;
-    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    ssize_t n = ::recv(fd, nullptr, 64u << 10, MSG_TRUNC);
     if (n <= 0) break;
     drained += static_cast<std::size_t>(n);
   }
+}
+
+// Gives back the pages of the calling thread's stack below the frame it runs in. Called before
+// a thread lingers: what its request touched down there (the header parser alone takes 4 kB)
+// is dead by then, and after a flood of refused clients thousands of threads linger at once,
+// each for half a second of quiet. A thread that goes that deep again gets fresh zeroed pages.
+// A kilobyte below this frame stays, for the calls made from here (madvise is a plain system
+// call).
+[[gnu::noinline]] void ReleaseStackBelow() {
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return;
+  void* low = nullptr;
+  std::size_t size = 0;
+  const bool known = ::pthread_attr_getstack(&attr, &low, &size) == 0;
+  ::pthread_attr_destroy(&attr);
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  const std::uintptr_t end = (here - 1024) & ~(page - 1);
+  const auto begin = reinterpret_cast<std::uintptr_t>(low);
+  if (known && end > begin) (void)::madvise(low, end - begin, MADV_DONTNEED);
 }
 
 std::string FormatAddr(const sockaddr_storage& ss) {
@@ -154,7 +176,10 @@ struct ConnArgs {
 void* ConnMain(void* arg) {
   std::unique_ptr<ConnArgs> a(static_cast<ConnArgs*>(arg));
   platform::MarkClientThread();
-  if (internal::ServeConnection(a->fd, a->remote, *a->handler, *a->log)) LingeringClose(a->fd);
+  if (internal::ServeConnection(a->fd, a->remote, *a->handler, *a->log)) {
+    ReleaseStackBelow();
+    LingeringClose(a->fd);
+  }
   bool trim = false;
   {
     std::lock_guard lock(a->shared->mu);

@@ -32,9 +32,11 @@ inline constexpr std::size_t kBodyBudget = 64u << 20;
 inline constexpr std::size_t kHeadBudget = 32u << 20;
 // The bytes of each connection's unfinished head that the head budget does not count; only
 // what a head holds beyond them comes from it. Well above an ordinary head (a browser's is one
-// or two kilobytes), so that such a head is served in any number of reads whatever other
-// connections hold. Two thousand connections holding this much add 32 MiB beside the budget.
-inline constexpr std::size_t kHeadAllowance = 16u << 10;
+// or two kilobytes, cookies included), so that such a head is served in any number of reads
+// whatever other connections hold. A head is read no further than this before the budget has
+// a say, so a client refused never makes its connection touch much more; two thousand
+// connections holding this much add 16 MiB beside the budget.
+inline constexpr std::size_t kHeadAllowance = 8u << 10;
 // A request whose body reached this size has its connection give the allocator's free pages
 // back once it is answered (see process_setup.cc).
 inline constexpr std::size_t kTrimAfterBody = 1u << 20;

@@ -197,11 +197,22 @@ ParseOutcome FillRequest(const bhttp::request_header<>& msg, Request* r) {
   return ok;
 }
 
+// How far the next read of an unfinished head that holds `held` bytes may go: to the end of
+// the connection's allowance while it lasts, and beyond it as far as the head budget has bytes
+// free, or a step when it has none, which a head that ends there may still use.
+std::size_t HeadRoom(std::size_t held) {
+  constexpr std::size_t kStep = 4096;
+  if (held < internal::kHeadAllowance) return internal::kHeadAllowance - held;
+  const internal::BodyBudget& budget = internal::ProcessHeadBudget();
+  return std::max(budget.limit() - std::min(budget.limit(), budget.in_use()), kStep);
+}
+
 // Reads from `fd` into `buf` until `done()` holds. kRequest when it does; kIncomplete when
 // the peer went away first; kRefused with the answer when the input cannot be served. With
 // `head`, what the head holds whenever more must be read is taken into it first (a 431 when
 // the budget cannot cover it): the fields the parser has taken, which the header keeps, and
-// the bytes still unparsed, less the connection's own allowance.
+// the bytes still unparsed, less the connection's own allowance; and reads go no further than
+// HeadRoom allows.
 template <class Done>
 ParseOutcome ReadUntil(int fd, beast::flat_buffer& buf, RequestParser& parser, Done done,
                        internal::BodyReservation* head = nullptr) {
@@ -218,13 +229,14 @@ ParseOutcome ReadUntil(int fd, beast::flat_buffer& buf, RequestParser& parser, D
       if (fed == Feeder::Fed::kRefused) return feeder.refusal();
       if (fed == Feeder::Fed::kProgress) continue;
     }
+    std::size_t room = std::min<std::size_t>(64u << 10, kReadBufferLimit - buf.size());
     if (head != nullptr) {
       const std::size_t held = parsed + buf.size();
       if (held > internal::kHeadAllowance && !head->GrowTo(held - internal::kHeadAllowance)) {
         return Refused(431);
       }
+      room = std::min(room, HeadRoom(held));
     }
-    const std::size_t room = std::min<std::size_t>(64u << 10, kReadBufferLimit - buf.size());
     const auto space = buf.prepare(room);
     ssize_t n;
     do {
