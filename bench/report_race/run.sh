@@ -19,7 +19,7 @@ trap '[[ -n ${KEEP:-} ]] || rm -rf "$work"' EXIT
 python3 - "$build/bin/revevaz" "$work" "$rounds" <<'PY'
 import os, resource, socket, subprocess, sys, time
 
-exe, work, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+exe, work, rounds = os.path.abspath(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 
 def free_port():
     s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
