@@ -58,7 +58,9 @@ class Pool {
   }
 
  private:
-  Pool() = default;
+  // The shared list never grows past kKept: giving back, when a thread ends among others,
+  // allocates nothing.
+  Pool() { free_.reserve(kKept); }
 
   static void GiveBack(void* item) { Instance().PutShared(static_cast<T*>(item)); }
   void PutShared(T* item) {

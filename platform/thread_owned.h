@@ -15,7 +15,6 @@
 
 #include <pthread.h>
 
-#include <cerrno>
 #include <memory>
 #include <new>
 #include <system_error>
