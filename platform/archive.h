@@ -4,7 +4,8 @@
 // Archive readers over the two container formats the station receives: tar (libarchive) and
 // zip (libzip). Both stream: an entry's bytes are read piece by piece into the caller's
 // buffer and never held whole. Error texts are the library's, prefixed "tar: " or "zip: ",
-// except that opening the file fails with the usual "open <path>: <reason>".
+// except that opening the file fails with the usual "open <path>: <reason>". A failure carries
+// the errno behind it where the library gives one: ENOMEM when the library could not allocate.
 //
 // Readers and entries are move-only and owned by one thread; destructors close quietly.
 
