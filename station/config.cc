@@ -11,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/digest.h"
+#include "platform/http/client.h"
 #include "platform/io.h"
 #include "platform/path.h"
 #include "platform/yaml.h"
+#include "vorn/prepare.h"
+#include "zelk/base.h"
 #include "zelk/writer.h"
 
 namespace station {
@@ -177,6 +181,17 @@ void loadConfig(const std::string& path) {
     ExitNow(1);
   } catch (const std::exception& e) {
     platform::Stderr().Write(std::string(e.what()) + "\n");
+    ExitNow(1);
+  }
+}
+
+void PrepareLibraries() {
+  for (platform::Status (*prepare)() :
+       {platform::PrepareDigests, platform::http::PrepareClient, zelk::PreparePatterns,
+        vorn::PrepareLibraries}) {
+    const platform::Status st = prepare();
+    if (st.ok()) continue;
+    platform::Stderr().Write("start-up: " + st.error() + "\n");
     ExitNow(1);
   }
 }
