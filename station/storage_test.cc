@@ -469,6 +469,49 @@ TEST(NoMemoryTest, ArchiveStaysQueuedWhenMemoryRanOut) {
   EXPECT_EQ(zelk::testing::Body(log.texts()[0]), "procCameraFile(short.tar): std::bad_alloc\n");
 }
 
+// A handler that runs out of memory for every entry, as a log under a shortage would.
+class ShortHandler : public zelk::Handler {
+ public:
+  ShortHandler() : previous_(zelk::internal::SetHandler(this)) {}
+  ~ShortHandler() override { zelk::internal::SetHandler(previous_); }
+  void Emit(zelk::LogItem&) override { throw std::bad_alloc(); }
+
+ private:
+  zelk::Handler* previous_;
+};
+
+// No archive goes to the error folder without its reason in the log: one whose message found
+// no memory stays queued, to be judged again at a later pass.
+TEST(NoMemoryTest, ArchiveIsSetAsideOnlyWithItsReasonLogged) {
+  platform::testing::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  testing::UseStorage(tmp.path());
+  const trisk::Error bad = trisk::Error::New("MD5 mismatch");
+  for (const bool logged : {true, false}) {
+    SCOPED_TRACE(logged ? "logged" : "not logged");
+    const std::string archive = cfg.queueDir + "/bad.tar";
+    std::ofstream(archive) << "archive";
+    std::vector<std::string> texts;
+    if (logged) {
+      zelk::testing::CaptureHandler log;
+      (void)FinishArchive("procCameraFile({{bn}}): {{err}}", archive, "", bad);
+      texts = log.texts();
+    } else {
+      const ShortHandler log;
+      (void)FinishArchive("procCameraFile({{bn}}): {{err}}", archive, "", bad);
+    }
+    EXPECT_EQ(fs::exists(cfg.errorDir + "/bad.tar"), logged);
+    EXPECT_EQ(fs::exists(archive), !logged);
+    if (logged) {
+      ASSERT_EQ(texts.size(), 1u);
+      EXPECT_EQ(zelk::testing::Body(texts[0]), "procCameraFile(bad.tar): MD5 mismatch\n");
+    }
+    std::error_code ec;
+    fs::remove(cfg.errorDir + "/bad.tar", ec);
+    fs::remove(archive, ec);
+  }
+}
+
 // The caller's address space in bytes, 0 when /proc does not tell.
 rlim_t AddressSpace() {
   std::ifstream in("/proc/self/status");
