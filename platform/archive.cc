@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -75,6 +77,19 @@ Failure ZipErrorCode(int code) {
 }
 
 }  // namespace
+
+Status PrepareArchives() {
+  // The conversion libarchive opens for the names in a tar archive's pax headers: from UTF-8
+  // into the locale's character set.
+  const iconv_t cd = iconv_open(nl_langinfo(CODESET), "UTF-8");
+  if (cd != reinterpret_cast<iconv_t>(-1)) {
+    iconv_close(cd);
+    return Status();
+  }
+  // A conversion the C library does not know is libarchive's to report, name by name.
+  if (errno != ENOMEM) return Status();
+  return Fail("iconv: cannot set up character conversions: " + ErrnoText(ENOMEM), ENOMEM);
+}
 
 // --- tar ------------------------------------------------------------------------------------
 

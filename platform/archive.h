@@ -19,6 +19,11 @@
 
 namespace platform {
 
+// Makes the C library's table of character conversions, which it builds once per process on
+// the first conversion opened (the tar reader opens one for pax names); were the first made
+// under a shortage, names could stay unconvertible for good. Call at start-up.
+Status PrepareArchives();
+
 // A tar archive: ustar, pax and GNU headers (long names included), and the archive without any
 // entry (also a file of zero bytes). Nothing else is accepted: a compressed tar archive or any
 // other format fails at the first Next().

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/archive.h"
 #include "platform/digest.h"
 #include "platform/http/client.h"
 #include "platform/io.h"
@@ -187,8 +188,8 @@ void loadConfig(const std::string& path) {
 
 void PrepareLibraries() {
   for (platform::Status (*prepare)() :
-       {platform::PrepareDigests, platform::http::PrepareClient, zelk::PreparePatterns,
-        vorn::PrepareLibraries}) {
+       {platform::PrepareDigests, platform::PrepareArchives, platform::http::PrepareClient,
+        zelk::PreparePatterns, vorn::PrepareLibraries}) {
     const platform::Status st = prepare();
     if (st.ok()) continue;
     platform::Stderr().Write("start-up: " + st.error() + "\n");
