@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -24,14 +26,18 @@ Result<int> OpenForReading(const std::string& path) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(PathErrorText("open", path, errno));
+  if (fd < 0) return Fail(PathErrorText("open", path, errno), errno);
   return fd;
 }
 
-std::string TarError(archive* a) {
+// Each failure carries the library's errno, so that one the reader could not allocate for
+// ("No memory", ENOMEM) counts as the station's shortage and not as damage to the archive.
+Failure TarError(archive* a) {
   // libarchive leaves the text unset for some failures.
-  const char* text = a != nullptr ? archive_error_string(a) : nullptr;
-  return std::string("tar: ") + (text != nullptr ? text : "read error");
+  const char* text = archive_error_string(a);
+  // Its code for a failure of no particular kind is -1, not an errno.
+  const int err = archive_errno(a);
+  return Fail(std::string("tar: ") + (text != nullptr ? text : "read error"), err > 0 ? err : 0);
 }
 
 // A header warning that is about a name's character set, not damage: libarchive turns the
@@ -51,17 +57,39 @@ bool IsNameCharsetWarning(archive* a) {
   return false;
 }
 
-std::string ZipError(zip_error_t* e) { return std::string("zip: ") + zip_error_strerror(e); }
+// libzip's own code for lack of memory, or the errno of the system call behind a failure.
+Failure ZipError(zip_error_t* e) {
+  int err = 0;
+  if (zip_error_code_zip(e) == ZIP_ER_MEMORY) {
+    err = ENOMEM;
+  } else if (zip_error_system_type(e) == ZIP_ET_SYS) {
+    err = zip_error_code_system(e);
+  }
+  return Fail(std::string("zip: ") + zip_error_strerror(e), err);
+}
 
-std::string ZipErrorCode(int code) {
+Failure ZipErrorCode(int code) {
   zip_error_t e;
   zip_error_init_with_code(&e, code);
-  std::string text = ZipError(&e);
+  Failure f = ZipError(&e);
   zip_error_fini(&e);
-  return text;
+  return f;
 }
 
 }  // namespace
+
+Status PrepareArchives() {
+  // The conversion libarchive opens for the names in a tar archive's pax headers: from UTF-8
+  // into the locale's character set.
+  const iconv_t cd = iconv_open(nl_langinfo(CODESET), "UTF-8");
+  if (cd != reinterpret_cast<iconv_t>(-1)) {
+    iconv_close(cd);
+    return Status();
+  }
+  // A conversion the C library does not know is libarchive's to report, name by name.
+  if (errno != ENOMEM) return Status();
+  return Fail("iconv: cannot set up character conversions: " + ErrnoText(ENOMEM), ENOMEM);
+}
 
 // --- tar ------------------------------------------------------------------------------------
 
@@ -88,16 +116,16 @@ TarReader::~TarReader() = default;
 
 Result<TarReader> TarReader::Open(const std::string& path) {
   Result<int> fd = OpenForReading(path);
-  if (!fd.ok()) return Fail(fd.error());
+  if (!fd.ok()) return Fail(fd.error(), fd.errnum());
   auto s = std::make_unique<State>();
   s->fd = *fd;
   s->a = archive_read_new();
-  if (s->a == nullptr) return Fail("tar: out of memory");
+  if (s->a == nullptr) return Fail("tar: out of memory", ENOMEM);
   // Only the tar family and the empty archive; no decompression filters, so a compressed
   // archive is refused rather than unpacked.
   archive_read_support_format_tar(s->a);
   archive_read_support_format_empty(s->a);
-  if (archive_read_open_fd(s->a, s->fd, kTarBlock) != ARCHIVE_OK) return Fail(TarError(s->a));
+  if (archive_read_open_fd(s->a, s->fd, kTarBlock) != ARCHIVE_OK) return TarError(s->a);
   return TarReader(std::move(s));
 }
 
@@ -112,7 +140,7 @@ Result<std::optional<std::string>> TarReader::Next() {
   // (a malformed pax record) gives an entry made of what was left after the library skipped
   // the damage: not the entry that was sent either.
   if (r != ARCHIVE_OK && !(r == ARCHIVE_WARN && IsNameCharsetWarning(s_->a))) {
-    return Fail(TarError(s_->a));
+    return TarError(s_->a);
   }
   if (archive_entry_size_is_set(e) != 0) {
     // Never negative for a tar header; were it so, it would read as too large to be written.
@@ -128,7 +156,7 @@ std::optional<std::uint64_t> TarReader::Size() const { return s_->size; }
 
 Result<std::size_t> TarReader::Read(char* buf, std::size_t n) {
   const la_ssize_t r = archive_read_data(s_->a, buf, n);
-  if (r < 0) return Fail(TarError(s_->a));
+  if (r < 0) return TarError(s_->a);
   // libarchive fills a sparse entry's data in at the offsets its map gives, and a map may reach
   // past the size the header declares; the library tells only after the bytes are handed out.
   // What was declared is what the room was judged by.
@@ -152,7 +180,7 @@ struct ZipEntry::State {
     Status st;
     if (f != nullptr) {
       const int r = zip_fclose(f);
-      if (r != 0) st = Fail(ZipErrorCode(r));
+      if (r != 0) st = ZipErrorCode(r);
     }
     f = nullptr;
     return st;
@@ -167,10 +195,10 @@ ZipEntry::~ZipEntry() = default;
 Result<std::size_t> ZipEntry::Read(char* buf, std::size_t n) {
   // libzip checks the entry's size and CRC-32 when the whole entry has been read.
   const zip_int64_t r = zip_fread(s_->f, buf, n);
-  if (r < 0) return Fail(ZipError(zip_file_get_error(s_->f)));
+  if (r < 0) return ZipError(zip_file_get_error(s_->f));
   // libzip checks the size only at the end; a deflated entry that inflates beyond it would be
   // written out whole first. Its declared size is all that is ever handed out.
-  if (static_cast<std::uint64_t>(r) > s_->left) return Fail(ZipErrorCode(ZIP_ER_INCONS));
+  if (static_cast<std::uint64_t>(r) > s_->left) return ZipErrorCode(ZIP_ER_INCONS);
   s_->left -= static_cast<std::uint64_t>(r);
   return static_cast<std::size_t>(r);
 }
@@ -194,12 +222,12 @@ ZipReader::~ZipReader() = default;
 
 Result<ZipReader> ZipReader::Open(const std::string& path) {
   Result<int> fd = OpenForReading(path);
-  if (!fd.ok()) return Fail(fd.error());
+  if (!fd.ok()) return Fail(fd.error(), fd.errnum());
   int code = 0;
   zip_t* z = zip_fdopen(*fd, 0, &code);
   if (z == nullptr) {
     ::close(*fd);  // libzip owns the descriptor only once the open succeeded
-    return Fail(ZipErrorCode(code));
+    return ZipErrorCode(code);
   }
   auto s = std::make_unique<State>();
   s->z = z;
@@ -221,7 +249,7 @@ std::optional<std::uint64_t> ZipReader::Size(std::int64_t i) const {
 Result<std::string> ZipReader::Name(std::int64_t i) const {
   // Raw bytes: the name exactly as the archive stores it, without a guessed conversion.
   const char* name = zip_get_name(s_->z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-  if (name == nullptr) return Fail(ZipError(zip_get_error(s_->z)));
+  if (name == nullptr) return ZipError(zip_get_error(s_->z));
   return std::string(name);
 }
 
@@ -230,18 +258,18 @@ Result<ZipEntry> ZipReader::OpenEntry(std::int64_t i) {
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(s_->z, static_cast<zip_uint64_t>(i), 0, &st) != 0) {
-    return Fail(ZipError(zip_get_error(s_->z)));
+    return ZipError(zip_get_error(s_->z));
   }
   if ((st.valid & ZIP_STAT_COMP_METHOD) == 0 ||
       (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)) {
-    return Fail(ZipErrorCode(ZIP_ER_COMPNOTSUPP));
+    return ZipErrorCode(ZIP_ER_COMPNOTSUPP);
   }
   // Without a size it can be held to, a deflated entry inflates as far as its sender likes.
   if ((st.valid & ZIP_STAT_SIZE) == 0 || st.size > static_cast<zip_uint64_t>(INT64_MAX)) {
-    return Fail(ZipErrorCode(ZIP_ER_INCONS));
+    return ZipErrorCode(ZIP_ER_INCONS);
   }
   zip_file_t* f = zip_fopen_index(s_->z, static_cast<zip_uint64_t>(i), 0);
-  if (f == nullptr) return Fail(ZipError(zip_get_error(s_->z)));
+  if (f == nullptr) return ZipError(zip_get_error(s_->z));
   auto s = std::make_unique<ZipEntry::State>();
   s->f = f;
   s->left = st.size;

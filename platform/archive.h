@@ -4,7 +4,8 @@
 // Archive readers over the two container formats the station receives: tar (libarchive) and
 // zip (libzip). Both stream: an entry's bytes are read piece by piece into the caller's
 // buffer and never held whole. Error texts are the library's, prefixed "tar: " or "zip: ",
-// except that opening the file fails with the usual "open <path>: <reason>".
+// except that opening the file fails with the usual "open <path>: <reason>". A failure carries
+// the errno behind it where the library gives one: ENOMEM when the library could not allocate.
 //
 // Readers and entries are move-only and owned by one thread; destructors close quietly.
 
@@ -17,6 +18,11 @@
 #include "platform/result.h"
 
 namespace platform {
+
+// Makes the C library's table of character conversions, which it builds once per process on
+// the first conversion opened (the tar reader opens one for pax names); were the first made
+// under a shortage, names could stay unconvertible for good. Call at start-up.
+Status PrepareArchives();
 
 // A tar archive: ustar, pax and GNU headers (long names included), and the archive without any
 // entry (also a file of zero bytes). Nothing else is accepted: a compressed tar archive or any

@@ -4,15 +4,22 @@
 // Streaming digests: MD5 (RFC 1321, OpenSSL) and CRC-32 with the IEEE 802.3 polynomial
 // (zlib, as in zip and gzip). Each object is owned by one thread.
 //
-// An MD5 whose OpenSSL context cannot be made throws std::bad_alloc (construction, Sum); a
-// step OpenSSL refuses otherwise throws std::runtime_error. Nothing here ends the process.
+// An MD5 step that OpenSSL cannot allocate for throws std::bad_alloc (construction, Update,
+// Sum); the next digest is made afresh. Nothing here ends the process.
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace platform {
+
+// Makes what OpenSSL builds once per process for MD5, before any work needs it: a failed
+// allocation in there could leave MD5 broken for good. A process calls it at start-up, before
+// it takes work; a failure means the process cannot hash at all.
+Status PrepareDigests();
 
 class Md5 {
  public:

@@ -11,9 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/archive.h"
+#include "platform/digest.h"
+#include "platform/http/client.h"
 #include "platform/io.h"
 #include "platform/path.h"
 #include "platform/yaml.h"
+#include "vorn/prepare.h"
+#include "zelk/base.h"
 #include "zelk/writer.h"
 
 namespace station {
@@ -177,6 +182,17 @@ void loadConfig(const std::string& path) {
     ExitNow(1);
   } catch (const std::exception& e) {
     platform::Stderr().Write(std::string(e.what()) + "\n");
+    ExitNow(1);
+  }
+}
+
+void PrepareLibraries() {
+  for (platform::Status (*prepare)() :
+       {platform::PrepareDigests, platform::PrepareArchives, platform::http::PrepareClient,
+        zelk::PreparePatterns, vorn::PrepareLibraries}) {
+    const platform::Status st = prepare();
+    if (st.ok()) continue;
+    platform::Stderr().Write("start-up: " + st.error() + "\n");
     ExitNow(1);
   }
 }

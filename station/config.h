@@ -70,6 +70,14 @@ template <class... Args>
 // and ends the process with status 1. Call once, on the main thread, before any worker.
 void loadConfig(const std::string& path);
 
+// Makes what the libraries behind the station build once per process (the MD5 implementation,
+// the C library's character conversions, libcurl's state, the regular expressions, the
+// language matcher and its locale data) while
+// memory is plentiful: made first by work under a shortage, some would stay broken for good.
+// On a failure it writes what could not be made to standard error and ends the process with
+// status 1. Call once, on the main thread, before any worker.
+void PrepareLibraries();
+
 // Checks the nodes of cfg.Pipe.Cameras in order: each positive and not used by an earlier
 // camera; raises the configuration error of the first camera that fails.
 void validateCameraNodes();

@@ -67,6 +67,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  station::PrepareLibraries();
+
   // Made while threads can still be had, so that no report and no process-table call made
   // later needs a thread of its own. Should either fail, the station serves on: idle debug
   // information is then let go by the next report, and the process table reads as unreadable.

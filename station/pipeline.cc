@@ -242,6 +242,7 @@ trisk::Error Pipeline::Start(std::shared_ptr<BreakdownQueue> queue) {
   run->ffmpeg_output = zelk::NewWriter(false, "basename", "ffmpeg2.output");
   run->queue = std::move(queue);
   trisk::Error err;
+  bool watched = false;  // the watchers have taken over the run, or StartWatchers cleaned up
   trisk::Catch(err, [&] {
     platform::Pipe copy_stop = trisk::Check(platform::Pipe::Make());
     run->copy_stop = std::move(copy_stop.read);
@@ -258,13 +259,18 @@ trisk::Error Pipeline::Start(std::shared_ptr<BreakdownQueue> queue) {
 
     logInfo("pipeline starting, ppid={{ppid}}, fpid={{fpid}}", "ppid", ppid.load(), "fpid",
             fpid.load());
+    watched = true;
     trisk::Assert(StartWatchers(run));
   });
-  // A forwarder whose encoder could not start would otherwise run on unwatched for the rest
-  // of the process's life, holding the port.
-  if (err && run->forwarder != nullptr && run->encoder == nullptr) {
-    (void)run->forwarder->Signal(SIGKILL);
-    (void)run->forwarder->Wait();
+  // What was launched before the start failed (the encoder's launch, or memory for the message
+  // above) would otherwise run on unwatched and unreaped, holding the port, beside the next
+  // run's pair.
+  if (err && !watched) {
+    for (const std::shared_ptr<platform::Process>& p : {run->encoder, run->forwarder}) {
+      if (p == nullptr) continue;
+      (void)p->Signal(SIGKILL);
+      (void)p->Wait();
+    }
   }
   return err;
 }

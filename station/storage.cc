@@ -296,14 +296,15 @@ trisk::Error FinishArchive(std::string_view tmpl, const std::string& archive,
     (void)platform::Remove(archive);
     return err;
   }
-  // The message may find no memory either; the archive and the copy are dealt with all the
-  // same.
-  trisk::Catch([&] { logInfo(tmpl, "bn", BaseName(archive), "err", err); });
+  // The message may find no memory either; the copy is removed all the same.
+  trisk::Error unlogged;
+  trisk::Catch(unlogged, [&] { logInfo(tmpl, "bn", BaseName(archive), "err", err); });
   // The copy goes first: setting the archive aside needs memory for its new path.
   if (!temp.empty()) (void)platform::Remove(temp);
   // A full disk, or memory that ran out, is the station's trouble, not the archive's: it is
-  // tried again at a later pass.
-  if (!platform::IsShortage(err.Errnum())) SetAside(archive);
+  // tried again at a later pass. So is an archive whose reason could not be logged: none is
+  // set aside without one.
+  if (!platform::IsShortage(err.Errnum()) && !unlogged) SetAside(archive);
   return err;
 }
 

@@ -82,8 +82,9 @@ void SetAside(const std::string& archive);
 
 // The finisher of an archive processor: none leaves the filed archive deleted; an error is
 // logged with `tmpl` ("bn" the archive's file name, "err" the error), the archive set aside
-// (left in the queue for a later pass when the disk was full or memory ran out) and the
-// processor's temporary file (if any) removed. Returns err for the trap to report.
+// (left in the queue for a later pass when the disk was full or memory ran out, or when the
+// message could not be logged) and the processor's temporary file (if any) removed. Returns
+// err for the trap to report.
 trisk::Error FinishArchive(std::string_view tmpl, const std::string& archive,
                            const std::string& temp, trisk::Error err);
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -23,6 +27,8 @@
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/tmpfs.h"
 #include "platform/testing/wait_until.h"
+#include "station/acoustic_archive.h"
+#include "station/camera_archive.h"
 #include "station/cleaner.h"
 #include "station/config.h"
 #include "station/storage_internal.h"
@@ -461,6 +467,141 @@ TEST(NoMemoryTest, ArchiveStaysQueuedWhenMemoryRanOut) {
   EXPECT_FALSE(fs::exists(f.path()));
   ASSERT_EQ(log.texts().size(), 1u);
   EXPECT_EQ(zelk::testing::Body(log.texts()[0]), "procCameraFile(short.tar): std::bad_alloc\n");
+}
+
+// A handler that runs out of memory for every entry, as a log under a shortage would.
+class ShortHandler : public zelk::Handler {
+ public:
+  ShortHandler() : previous_(zelk::internal::SetHandler(this)) {}
+  ~ShortHandler() override { zelk::internal::SetHandler(previous_); }
+  void Emit(zelk::LogItem&) override { throw std::bad_alloc(); }
+
+ private:
+  zelk::Handler* previous_;
+};
+
+// No archive goes to the error folder without its reason in the log: one whose message found
+// no memory stays queued, to be judged again at a later pass.
+TEST(NoMemoryTest, ArchiveIsSetAsideOnlyWithItsReasonLogged) {
+  platform::testing::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  testing::UseStorage(tmp.path());
+  const trisk::Error bad = trisk::Error::New("MD5 mismatch");
+  for (const bool logged : {true, false}) {
+    SCOPED_TRACE(logged ? "logged" : "not logged");
+    const std::string archive = cfg.queueDir + "/bad.tar";
+    std::ofstream(archive) << "archive";
+    std::vector<std::string> texts;
+    if (logged) {
+      zelk::testing::CaptureHandler log;
+      (void)FinishArchive("procCameraFile({{bn}}): {{err}}", archive, "", bad);
+      texts = log.texts();
+    } else {
+      const ShortHandler log;
+      (void)FinishArchive("procCameraFile({{bn}}): {{err}}", archive, "", bad);
+    }
+    EXPECT_EQ(fs::exists(cfg.errorDir + "/bad.tar"), logged);
+    EXPECT_EQ(fs::exists(archive), !logged);
+    if (logged) {
+      ASSERT_EQ(texts.size(), 1u);
+      EXPECT_EQ(zelk::testing::Body(texts[0]), "procCameraFile(bad.tar): MD5 mismatch\n");
+    }
+    std::error_code ec;
+    fs::remove(cfg.errorDir + "/bad.tar", ec);
+    fs::remove(archive, ec);
+  }
+}
+
+// The caller's address space in bytes, 0 when /proc does not tell.
+rlim_t AddressSpace() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmSize:")) return std::strtoull(line.c_str() + 7, nullptr, 10) << 10;
+  }
+  return 0;
+}
+
+// Smaller than the first block either archive reader asks for (tar: 1 MiB, zip: the 64 KiB and
+// more it searches for the central directory).
+constexpr std::size_t kTakenPiece = 60 << 10;
+
+// Runs `work` in a child whose address space may grow no further once `limited`, and returns
+// the log entries it made, read after the limit is lifted again ("" when the child failed).
+template <class F>
+std::string LogOfChild(bool limited, F&& work) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::string out;
+    {
+      zelk::testing::CaptureHandler log;
+      rlimit old{};
+      ::getrlimit(RLIMIT_AS, &old);
+      if (limited) {
+        ::malloc_trim(0);  // nothing left spare at the top of the heap
+        rlimit tight = old;
+        tight.rlim_cur = AddressSpace();
+        if (tight.rlim_cur == 0 || ::setrlimit(RLIMIT_AS, &tight) != 0) ::_exit(2);
+        // Free room inside the heap is taken too, down to pieces smaller than a reader's
+        // first block; small allocations still find room, so the log can be written.
+        for (;;) {
+          void* volatile taken = std::malloc(kTakenPiece);
+          if (taken == nullptr) break;
+        }
+      }
+      work();
+      ::setrlimit(RLIMIT_AS, &old);
+      for (const std::string& t : log.texts()) out += zelk::testing::Body(t);
+    }
+    const bool written = ::write(pipe_fds[1], out.data(), out.size()) == ssize_t(out.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "";
+}
+
+// A reader that cannot allocate reports the shortage as such: the archive stays queued, as for
+// any other memory that ran out, and the log says why. With memory, the same unreadable file
+// is set aside.
+TEST(NoMemoryTest, ReaderThatRunsOutKeepsTheArchiveQueued) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory cannot live under an address-space limit";
+#endif
+  platform::testing::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  testing::UseStorage(tmp.path());
+  struct Case {
+    const char* name;
+    void (*process)(const std::string&);
+    const char* report;  // the log entry's start when memory ran out
+  };
+  const Case cases[] = {
+      {"junk.tar", procCameraFile, "procCameraFile(junk.tar): tar: "},
+      {"junk.zip", procAcousticFile, "procAcousticFile(junk.zip): zip: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string archive = cfg.queueDir + "/" + c.name;
+    // Large enough that each reader needs a fresh block for its first read.
+    std::ofstream(archive) << std::string(1 << 20, 'x');
+    const std::string log = LogOfChild(true, [&] { c.process(archive); });
+    EXPECT_TRUE(log.starts_with(c.report)) << log;
+    EXPECT_TRUE(fs::exists(archive)) << "set aside though its reader ran out of memory: " << log;
+    EXPECT_FALSE(fs::exists(cfg.errorDir + "/" + c.name));
+
+    const std::string damaged = LogOfChild(false, [&] { c.process(archive); });
+    EXPECT_TRUE(damaged.starts_with(c.report)) << damaged;
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_TRUE(fs::exists(cfg.errorDir + "/" + c.name));
+  }
 }
 
 TEST(PlaceFileTest, RenamesWithinOneFileSystem) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/pool.h"
+#include "vorn/internal/patterns.h"
 
 namespace vorn {
 namespace {
@@ -27,11 +28,6 @@ std::int64_t NowNanos() {
 }
 
 platform::Pool<TraceContext>& ThePool() { return platform::Pool<TraceContext>::Instance(); }
-
-const RE2& TraceparentPattern() {
-  static const RE2* const re = new RE2("(?i)^00-([0-9a-f]{32})-([0-9a-f]{16})-([0-9a-f]{2})$");
-  return *re;
-}
 
 struct Hooks {
   std::mutex mu;
@@ -198,7 +194,7 @@ TraceContext* newTraceContext(std::string_view traceparent, std::string_view nam
   // A fresh trace needs both ids: one draw from the kernel instead of two.
   unsigned char drawn[kTraceIdBytes + kSpanIdBytes];
   const unsigned char* span_bytes = drawn + kTraceIdBytes;
-  if (RE2::FullMatch(traceparent, TraceparentPattern(), &trace_id, &parent, &flag_digits)) {
+  if (RE2::FullMatch(traceparent, internal::TraceparentPattern(), &trace_id, &parent, &flag_digits)) {
     c->TraceId = Lower(std::move(trace_id));
     c->ParentSpanId = Lower(std::move(parent));
     c->Flags = static_cast<std::uint8_t>(HexDigit(flag_digits[0]) * 16 + HexDigit(flag_digits[1]));

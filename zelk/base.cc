@@ -198,6 +198,12 @@ void LogFunc::Call(std::string_view tmpl, std::span<const Value> args) const {
   internal::log(tmpl, internal::parse(fixed_.get(), args));
 }
 
+platform::Status PreparePatterns() {
+  const RE2& re = internal::PlaceholderPattern();
+  if (re.ok()) return platform::Status();
+  return platform::Fail("re2: cannot compile " + re.pattern() + ": " + re.error());
+}
+
 void Debug(bool on) { internal::g_debug.store(on, std::memory_order_relaxed); }
 
 void Trace(uint8_t level) {

@@ -20,6 +20,7 @@
 #include <span>
 #include <string_view>
 
+#include "platform/result.h"
 #include "zelk/attrs.h"
 #include "zelk/value.h"
 
@@ -53,6 +54,10 @@ LogFunc NewDebugger(const Args&... args);
 
 // Sets the debug switch. Meant for start-up, before workers log.
 void Debug(bool on);
+
+// Compiles the placeholder pattern of message templates now, so that no log call under a
+// shortage is the first to need it. Meant for start-up; a failure names the pattern.
+platform::Status PreparePatterns();
 
 // Sets the default call-stack depth of entries: 0 none, 1 the innermost frame, 2 all; above 2
 // counts as 2. Meant for start-up.

@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -16,10 +18,22 @@ namespace platform::http {
 
 namespace {
 
-// curl_global_init is not thread-safe; run it once, before the first handle exists.
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// curl_global_init is not thread-safe; it runs under one lock until it has succeeded once.
+// One that failed (no memory) is tried again by the next exchange rather than kept as the
+// answer.
+Status GlobalInit() {
+  static std::atomic<bool> done{false};
+  static std::mutex mu;
+  if (done.load(std::memory_order_acquire)) return Status();
+  const std::lock_guard lock(mu);
+  if (done.load(std::memory_order_relaxed)) return Status();
+  const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) {
+    return Fail(std::string("curl: cannot initialise: ") + curl_easy_strerror(rc),
+                rc == CURLE_OUT_OF_MEMORY ? ENOMEM : 0);
+  }
+  done.store(true, std::memory_order_release);
+  return Status();
 }
 
 struct EasyDeleter {
@@ -68,10 +82,15 @@ std::string OpName(const std::string& method) {
 
 }  // namespace
 
-Client::Client(std::chrono::milliseconds timeout) : timeout_(timeout) { GlobalInit(); }
+Status PrepareClient() { return GlobalInit(); }
+
+Client::Client(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
 Result<ClientResponse> Client::Do(const ClientRequest& req) const {
   const std::string prefix = OpName(req.method) + " \"" + req.url + "\": ";
+  if (const Status init = GlobalInit(); !init.ok()) {
+    return Fail(prefix + init.error(), init.errnum());
+  }
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) return Fail(prefix + "cannot create a transfer");
   CURL* c = curl.get();

@@ -13,6 +13,11 @@
 
 namespace platform::http {
 
+// Sets up libcurl's process-wide state (and the TLS library's behind it) now, so that no
+// exchange under a shortage is the first to need it. Meant for start-up, before any thread
+// makes an exchange; a client made without it sets the state up on its first exchange.
+Status PrepareClient();
+
 struct ClientRequest {
   std::string method;  // "GET", "POST", "DELETE", ...
   std::string url;     // "http://127.0.0.1:2666/api/poll?x=1"

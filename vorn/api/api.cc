@@ -2,21 +2,15 @@
 
 #include <re2/re2.h>
 
+#include "vorn/internal/patterns.h"
+
 namespace vorn::api {
-namespace {
-
-const RE2& PathArgPattern() {
-  static const RE2* const re = new RE2(R"(\{(\w+)(?:\.\.\.)?\})");
-  return *re;
-}
-
-}  // namespace
 
 API::API(std::string pattern) : endPoint_(std::move(pattern)) {
   if (!endPoint_.starts_with('/')) endPoint_.insert(0, "/");
   re2::StringPiece rest(endPoint_);
   std::string name;
-  while (RE2::FindAndConsume(&rest, PathArgPattern(), &name)) pathArgs_.push_back(name);
+  while (RE2::FindAndConsume(&rest, internal::PathArgPattern(), &name)) pathArgs_.push_back(name);
 }
 
 std::shared_ptr<API> New(std::string_view pattern) {

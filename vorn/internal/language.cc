@@ -76,8 +76,9 @@ void RegisterDefaults(Registry& r);
 // Whether accept is an "Accept-Language" list as a whole: comma-separated items (empty ones
 // allowed), each a well-formed language tag or "*", optionally followed by ";q=" and a weight
 // from 0 to 1. The matcher would skip a malformed item and match the rest; a list with one is
-// not a list the client meant, so it gets the fallback like any unparsable text.
-bool IsAcceptList(std::string_view accept) {
+// not a list the client meant, so it gets the fallback like any unparsable text. A tag ICU
+// could not allocate for says nothing about the list: false, with ec set.
+bool IsAcceptList(std::string_view accept, UErrorCode& ec) {
   while (!accept.empty()) {
     const std::size_t comma = accept.find(',');
     const std::string item = platform::TrimSpace(accept.substr(0, comma));
@@ -99,9 +100,10 @@ bool IsAcceptList(std::string_view accept) {
     }
     if (tag == "*") continue;
     if (tag.empty() || tag.find('_') != std::string::npos) return false;
-    UErrorCode ec = U_ZERO_ERROR;
-    icu::Locale::forLanguageTag(tag, ec);
-    if (U_FAILURE(ec)) return false;
+    UErrorCode tag_ec = U_ZERO_ERROR;
+    icu::Locale::forLanguageTag(tag, tag_ec);
+    if (tag_ec == U_MEMORY_ALLOCATION_ERROR) ec = tag_ec;
+    if (U_FAILURE(tag_ec)) return false;
   }
   return true;
 }
@@ -149,6 +151,24 @@ void RegisterDefaults(Registry& r) {
 
 }  // namespace
 
+platform::Status PrepareLanguageMatcher() {
+  const std::shared_ptr<const Matcher> m = TheRegistry().matcher.load();
+  if (m == nullptr || !m->matcher) return platform::Fail("icu: cannot build the language matcher");
+  // One match of the kinds requests ask for, so that the locale data behind them is loaded
+  // now: ICU keeps the failure of a first load as its answer for the rest of the process.
+  UErrorCode ec = U_ZERO_ERROR;
+  const icu::Locale* best =
+      m->matcher->getBestMatchForListString("zh-CN, en-US;q=0.8, de-u-co-phonebk;q=0.5", ec);
+  if (U_SUCCESS(ec) && best != nullptr) (void)best->toLanguageTag<std::string>(ec);
+  if (U_SUCCESS(ec)) {
+    (void)icu::Locale::forLanguageTag("de-u-co-phonebk", ec).toLanguageTag<std::string>(ec);
+  }
+  if (U_FAILURE(ec)) {
+    return platform::Fail(std::string("icu: cannot match languages: ") + u_errorName(ec));
+  }
+  return platform::Status();
+}
+
 void registerLanguage(std::string_view tag, Catalog catalog) {
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> lock(r.mu);
@@ -185,12 +205,14 @@ std::string MatchPreferredLanguage(const platform::http::Request& req) {
   std::string tag = kFallbackLanguage;
   UErrorCode ec = U_ZERO_ERROR;
   const icu::Locale* best =
-      IsAcceptList(accept) ? m->matcher->getBestMatchForListString(accept, ec) : nullptr;
+      IsAcceptList(accept, ec) ? m->matcher->getBestMatchForListString(accept, ec) : nullptr;
   if (U_SUCCESS(ec) && best != nullptr) {
-    ec = U_ZERO_ERROR;
     std::string best_tag = best->toLanguageTag<std::string>(ec);
     if (U_SUCCESS(ec) && !best_tag.empty()) tag = std::move(best_tag);
   }
+  // A match that failed (ICU could not allocate) is this request's fallback only; kept, it
+  // would answer the connection's later requests too.
+  if (U_FAILURE(ec)) return tag;
   t.accept = std::move(accept);
   t.tag = tag;
   t.answered = true;

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/http/http.h"
+#include "platform/result.h"
 
 namespace vorn::internal {
 
@@ -25,6 +26,10 @@ inline constexpr char kFallbackLanguage[] = "en";
 
 // The name of the query item that overrides "Accept-Language": the empty name.
 inline constexpr char kLanguageOverrideName[] = "";
+
+// Sets up the registry and the matcher now and runs one match, so that no request is the
+// first to load ICU's locale data; fails when the matcher cannot be had. Call at start-up.
+platform::Status PrepareLanguageMatcher();
 
 // Stores `catalog` under `tag` (replacing an earlier one) and rebuilds the matcher.
 void registerLanguage(std::string_view tag, Catalog catalog);
