@@ -1,8 +1,8 @@
 // The station when memory runs out: its address-space limit (RLIMIT_AS) is set a little above
-// its size while it runs, so that whatever it allocates beyond that fails, with the allocator
-// as it is on any machine (an arena per thread, each reserving address space ahead). It is then
-// sent malformed and random datagrams, commits, requests for camera lists and for what is not
-// there, and large POSTs, with a filing pass due. It must live through all of it, and once the
+// its size while it runs, so that whatever it allocates beyond that fails; the allocator runs
+// with the station's own settings, none from the environment. It is then sent malformed and
+// random datagrams, commits, requests for camera lists and for what is not there, large POSTs,
+// and connections whose request heads grow, with a filing pass due. It must live through all of it, and once the
 // limit is lifted do all of its work again: answer a probe and HTTP, take an upload, file its
 // good archives, camera and acoustic ones queued after the lift too, and set its bad ones aside.
 
