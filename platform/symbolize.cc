@@ -49,6 +49,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/result.h"
@@ -430,21 +431,35 @@ class FrameCache {
 };
 
 // libdw ends the whole process when one of its own allocations fails (it prints "libdw: Cannot
-// allocate memory" and exits), so debug information is read only while the process could
-// still take this much more beside the program's file, which the session holds mapped already;
-// short of it, the frames of unseen addresses are left out, as any others that cannot be read.
-// The room is asked of the kernel (a mapping made and dropped at once), which refuses it under
-// an address-space limit or strict overcommit as malloc would. What libdw allocates for the
-// lookups of a report is a few MiB; the rest is margin for threads allocating meanwhile.
+// allocate memory" and exits), so debug information is read only with room held for it beside
+// the program's file, which the session holds mapped already; short of it, the frames of unseen
+// addresses are left out, as any others that cannot be read. The room is a mapping that is never
+// touched: the kernel refuses it under an address-space limit or strict overcommit as it would
+// refuse malloc, and while it is held no other thread can take that room. It is given back
+// right before each lookup and taken again right after, so that a lookup starts with all of it
+// free; one that cannot be taken again ends the reading for the report. What libdw allocates
+// for a lookup is well under a MiB, the first one's a few MiB; the rest is margin for threads
+// allocating during the lookup.
 constexpr std::size_t kDebugInfoHeadroom = 8 << 20;
 
-bool HasDebugInfoHeadroom() {
-  void* room =
-      mmap(nullptr, kDebugInfoHeadroom, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (room == MAP_FAILED) return false;
-  munmap(room, kDebugInfoHeadroom);
-  return true;
-}
+class DebugInfoRoom {
+ public:
+  // Whether the room is held, taken now if it was not.
+  bool Take() {
+    if (room_ == nullptr) {
+      void* room = mmap(nullptr, kDebugInfoHeadroom, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (room != MAP_FAILED) room_ = room;
+    }
+    return room_ != nullptr;
+  }
+  void GiveBack() {
+    if (room_ != nullptr) munmap(std::exchange(room_, nullptr), kDebugInfoHeadroom);
+  }
+
+ private:
+  void* room_ = nullptr;
+};
 
 class Symbolizer {
  public:
@@ -467,16 +482,19 @@ class Symbolizer {
         }
         // A session that could not map the program's file reads nothing.
         if (!session_->ok()) session_.reset();
-        headroom = session_ != nullptr && HasDebugInfoHeadroom() ? 1 : 0;
+        headroom = session_ != nullptr && room_.Take() ? 1 : 0;
       }
       if (headroom == 0) continue;
       found.clear();
+      room_.GiveBack();
       // A return address points after the call; the call itself is one byte earlier.
       session_->Append(pc - 1, &found);
+      if (!room_.Take()) headroom = 0;
       last_lookup_ = Clock::now();
       if (session_->ok()) cache_.Insert(pc, found);
       for (Frame& f : found) frames.push_back(std::move(f));
     }
+    room_.GiveBack();
     lock.unlock();
     if (idle != nullptr) Release(std::move(idle));
   }
@@ -523,6 +541,7 @@ class Symbolizer {
   std::mutex mu_;
   std::condition_variable_any opened_;  // notified when a session opens
   FrameCache cache_;                    // guarded by mu_
+  DebugInfoRoom room_;                  // guarded by mu_; held only while a report reads
   std::unique_ptr<Session> session_;    // guarded by mu_; open while lookups keep coming
   Clock::time_point last_lookup_;       // guarded by mu_: the session's last use
   bool reaping_ = false;                // guarded by mu_: whether reaper_ runs
