@@ -23,6 +23,35 @@ namespace platform {
 Result<std::string> WriteJSON(const nlohmann::json& value, int indent);
 Result<std::string> WriteJSON(const nlohmann::ordered_json& value, int indent);
 
+// Takes a value apart from its leaves up, allocating nothing, and leaves an empty container or
+// a scalar. nlohmann's destructor allocates a stack to take nested values apart and may not
+// throw, so a nested value destroyed while memory is short (at the end of its scope, or while an
+// exception unwinds) ends the process; a dismantled one is destroyed without allocating.
+template <class Json>
+void Dismantle(Json& value) noexcept {
+  if (auto* array = value.template get_ptr<typename Json::array_t*>()) {
+    for (Json& item : *array) Dismantle(item);
+    array->clear();
+  } else if (auto* object = value.template get_ptr<typename Json::object_t*>()) {
+    for (auto& member : *object) Dismantle(member.second);
+    object->clear();
+  }
+}
+
+// Dismantles a value when the scope ends, so that a value being built is not destroyed whole
+// when an allocation fails on the way. A value moved away by then is null and left alone.
+template <class Json>
+class DismantleOnExit {
+ public:
+  explicit DismantleOnExit(Json& value) : value_(value) {}
+  DismantleOnExit(const DismantleOnExit&) = delete;
+  DismantleOnExit& operator=(const DismantleOnExit&) = delete;
+  ~DismantleOnExit() { Dismantle(value_); }
+
+ private:
+  Json& value_;
+};
+
 // Reads one JSON document (the whole input). Fails with the reader's message when the input is
 // not one JSON value, or with "json: exceeded max depth" when arrays and objects nest more than
 // 1000 deep (such values could not be copied or written safely).

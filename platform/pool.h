@@ -13,8 +13,9 @@
 
 #include <cstddef>
 #include <mutex>
-#include <utility>
 #include <vector>
+
+#include "platform/thread_owned.h"
 
 namespace platform {
 
@@ -32,7 +33,9 @@ class Pool {
 
   // An object given back earlier (reset by whoever gave it back), or a new one.
   T* Take() {
-    if (T* held = std::exchange(Held().item, nullptr)) return held;
+    if (auto* held = static_cast<T*>(held_.Get())) {
+      if (held_.Set(nullptr)) return held;
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!free_.empty()) {
@@ -46,23 +49,20 @@ class Pool {
 
   // The most recent one is the one kept, so that a thread takes back what it gave back last.
   void Put(T* item) {
-    if (T* older = std::exchange(Held().item, item)) PutShared(older);
+    auto* older = static_cast<T*>(held_.Get());
+    if (!held_.Set(item)) {
+      PutShared(item);
+      return;
+    }
+    if (older != nullptr) PutShared(older);
   }
 
  private:
-  Pool() = default;
+  // The shared list never grows past kKept: giving back, when a thread ends among others,
+  // allocates nothing.
+  Pool() { free_.reserve(kKept); }
 
-  // Owned by its thread; only that thread reads or writes item.
-  struct ThreadHeld {
-    T* item = nullptr;
-    ~ThreadHeld() {
-      if (item != nullptr) Instance().PutShared(item);
-    }
-  };
-  static ThreadHeld& Held() {
-    thread_local ThreadHeld held;
-    return held;
-  }
+  static void GiveBack(void* item) { Instance().PutShared(static_cast<T*>(item)); }
   void PutShared(T* item) {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -74,6 +74,7 @@ class Pool {
     delete item;
   }
 
+  ThreadKey held_{&GiveBack};  // each thread's own held object
   std::mutex mu_;
   std::vector<T*> free_;  // guarded by mu_
 };

@@ -30,8 +30,11 @@
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
+#include <fcntl.h>
+#include <libelf.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +49,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/result.h"
@@ -62,9 +66,62 @@ int NoSeparateDebugInfo(Dwfl_Module*, void**, const char*, Dwarf_Addr, const cha
   return -1;
 }
 
+// The program's own file, mapped by the session that reads it, so that the bulk of what a
+// session takes is had, or not, before any reading starts: libelf would otherwise map it halfway
+// through the first lookup, when a failure can no longer be told apart from the others.
+class ProgramImage {
+ public:
+  // The file stays open as long as it is mapped, as libelf keeps the files it reads.
+  ProgramImage() : fd_(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC)) {
+    struct stat st;
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_size <= 0) return;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    // Writable as libelf maps files itself; private, so the file is never written.
+    void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd_, 0);
+    if (data == MAP_FAILED) return;
+    data_ = static_cast<char*>(data);
+    size_ = size;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
+  ~ProgramImage() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ProgramImage(const ProgramImage&) = delete;
+  ProgramImage& operator=(const ProgramImage&) = delete;
+
+  bool ok() const { return data_ != nullptr; }
+  bool IsFile(const char* path) const {
+    struct stat st;
+    return path != nullptr && ::stat(path, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+  }
+  // An ELF handle over the mapping, for libdw to own; the mapping must outlive it.
+  Elf* NewElf() const { return elf_memory(data_, size_); }
+
+ private:
+  int fd_;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// The image of the session being read; set and used only under the symbolizer's mutex.
+const ProgramImage* current_image = nullptr;
+
+// The program's file from the session's image, every other file as libdwfl finds it.
+int FindElf(Dwfl_Module* mod, void** userdata, const char* modname, Dwarf_Addr base,
+            char** file_name, Elf** elfp) {
+  if (current_image != nullptr && current_image->IsFile(modname)) {
+    if ((*elfp = current_image->NewElf()) != nullptr) return -1;
+  }
+  return dwfl_linux_proc_find_elf(mod, userdata, modname, base, file_name, elfp);
+}
+
 char* kNoDebugPath = nullptr;
 const Dwfl_Callbacks kCallbacks = {
-    .find_elf = dwfl_linux_proc_find_elf,
+    .find_elf = FindElf,
     .find_debuginfo = NoSeparateDebugInfo,
     .section_address = nullptr,
     .debuginfo_path = &kNoDebugPath,
@@ -203,7 +260,7 @@ bool Descend(Dwarf_Die* parent, Dwarf_Addr pc, bool thorough, std::vector<Dwarf_
 // One debug-information session over this process's loaded files.
 class Session {
  public:
-  Session() : dwfl_(dwfl_begin(&kCallbacks)) {
+  Session() : dwfl_(image_.ok() ? dwfl_begin(&kCallbacks) : nullptr) {
     if (dwfl_ == nullptr) return;
     dwfl_report_begin(dwfl_);
     if (dwfl_linux_proc_report(dwfl_, getpid()) != 0) {
@@ -220,13 +277,20 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Whether the program's loaded files could be reported: a session that could not is of no
-  // use, and what it gives is not worth keeping.
+  // Whether the program's file could be mapped and its loaded files reported: a session that
+  // could not is of no use.
   bool ok() const { return dwfl_ != nullptr; }
 
   // Appends the frames of code address pc: the functions expanded inline there, innermost
   // first, then the function that holds the code.
   void Append(Dwarf_Addr pc, std::vector<Frame>* out) {
+    current_image = &image_;
+    AppendFrames(pc, out);
+    current_image = nullptr;
+  }
+
+ private:
+  void AppendFrames(Dwarf_Addr pc, std::vector<Frame>* out) {
     Dwfl_Module* mod = dwfl_ != nullptr ? dwfl_addrmodule(dwfl_, pc) : nullptr;
     if (mod == nullptr || mod != main_) {
       // A system library (the C and C++ runtimes, libcurl...): no report lists its frames,
@@ -245,7 +309,6 @@ class Session {
     if (out->size() == before) AppendSymbol(mod, pc, out);
   }
 
- private:
   void AppendChain(Dwfl_Module* mod, Dwarf_Die* cu, Dwarf_Addr pc, std::vector<Dwarf_Die>& chain,
                    std::vector<Frame>* out) {
     Frame at{"?", 0, ""};
@@ -276,6 +339,7 @@ class Session {
     return ShortFunctionName(Demangle(dwfl_module_addrname(mod, pc)));
   }
 
+  ProgramImage image_;  // made before dwfl_ and let go after it
   Dwfl* dwfl_;
   Dwfl_Module* main_ = nullptr;
 };
@@ -367,19 +431,35 @@ class FrameCache {
 };
 
 // libdw ends the whole process when one of its own allocations fails (it prints "libdw: Cannot
-// allocate memory" and exits), so debug information is read only while the process could
-// still take this much more; short of it, the frames of unseen addresses are left out, as any
-// others that cannot be read. The room is asked of the kernel (a mapping made and dropped at
-// once), which refuses it under an address-space limit or strict overcommit as malloc would.
-constexpr std::size_t kDebugInfoHeadroom = 64 << 20;
+// allocate memory" and exits), so debug information is read only with room held for it beside
+// the program's file, which the session holds mapped already; short of it, the frames of unseen
+// addresses are left out, as any others that cannot be read. The room is a mapping that is never
+// touched: the kernel refuses it under an address-space limit or strict overcommit as it would
+// refuse malloc, and while it is held no other thread can take that room. It is given back
+// right before each lookup and taken again right after, so that a lookup starts with all of it
+// free; one that cannot be taken again ends the reading for the report. What libdw allocates
+// for a lookup is well under a MiB, the first one's a few MiB; the rest is margin for threads
+// allocating during the lookup.
+constexpr std::size_t kDebugInfoHeadroom = 8 << 20;
 
-bool HasDebugInfoHeadroom() {
-  void* room =
-      mmap(nullptr, kDebugInfoHeadroom, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (room == MAP_FAILED) return false;
-  munmap(room, kDebugInfoHeadroom);
-  return true;
-}
+class DebugInfoRoom {
+ public:
+  // Whether the room is held, taken now if it was not.
+  bool Take() {
+    if (room_ == nullptr) {
+      void* room = mmap(nullptr, kDebugInfoHeadroom, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (room != MAP_FAILED) room_ = room;
+    }
+    return room_ != nullptr;
+  }
+  void GiveBack() {
+    if (room_ != nullptr) munmap(std::exchange(room_, nullptr), kDebugInfoHeadroom);
+  }
+
+ private:
+  void* room_ = nullptr;
+};
 
 class Symbolizer {
  public:
@@ -395,19 +475,26 @@ class Symbolizer {
     int headroom = -1;  // asked at the first unseen address: 1 yes, 0 no
     for (std::uintptr_t pc : trace.pcs()) {
       if (cache_.Find(pc, &frames)) continue;
-      if (headroom < 0) headroom = HasDebugInfoHeadroom() ? 1 : 0;
-      if (headroom == 0) continue;
-      if (session_ == nullptr) {
-        session_ = std::make_unique<Session>();
-        opened_.notify_one();
+      if (headroom < 0) {
+        if (session_ == nullptr) {
+          session_ = std::make_unique<Session>();
+          opened_.notify_one();
+        }
+        // A session that could not map the program's file reads nothing.
+        if (!session_->ok()) session_.reset();
+        headroom = session_ != nullptr && room_.Take() ? 1 : 0;
       }
+      if (headroom == 0) continue;
       found.clear();
+      room_.GiveBack();
       // A return address points after the call; the call itself is one byte earlier.
       session_->Append(pc - 1, &found);
+      if (!room_.Take()) headroom = 0;
       last_lookup_ = Clock::now();
       if (session_->ok()) cache_.Insert(pc, found);
       for (Frame& f : found) frames.push_back(std::move(f));
     }
+    room_.GiveBack();
     lock.unlock();
     if (idle != nullptr) Release(std::move(idle));
   }
@@ -454,6 +541,7 @@ class Symbolizer {
   std::mutex mu_;
   std::condition_variable_any opened_;  // notified when a session opens
   FrameCache cache_;                    // guarded by mu_
+  DebugInfoRoom room_;                  // guarded by mu_; held only while a report reads
   std::unique_ptr<Session> session_;    // guarded by mu_; open while lookups keep coming
   Clock::time_point last_lookup_;       // guarded by mu_: the session's last use
   bool reaping_ = false;                // guarded by mu_: whether reaper_ runs

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "platform/json.h"
 #include "station/config.h"
 #include "vorn/api/api.h"
 #include "vorn/handler/handler.h"
@@ -19,9 +20,12 @@ using platform::http::ResponseWriter;
 // The cameras in settings order, with the connected flags as they are now. The members keep
 // the record's field order: node, name, url, conn.
 vorn::ActionResult handleVodList(vorn::arg::Args&, ResponseWriter&, Request&) {
+  // A list that cannot be built for lack of memory is taken apart on the way out.
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  const platform::DismantleOnExit list_teardown(list);
   for (const CameraInfo& c : cfg.Pipe.Cameras) {
     nlohmann::ordered_json camera = nlohmann::ordered_json::object();
+    const platform::DismantleOnExit camera_teardown(camera);
     camera["node"] = c.Node;
     camera["name"] = c.Name;
     camera["url"] = c.URL;

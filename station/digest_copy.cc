@@ -10,6 +10,7 @@
 #include "platform/digest.h"
 #include "platform/result.h"
 #include "platform/strconv.h"
+#include "platform/thread_owned.h"
 #include "platform/worker.h"
 #include "platform/writeback.h"
 #include "trisk/trisk.h"
@@ -27,9 +28,13 @@ constexpr std::int64_t kWritebackStep = 8 << 20;
 
 // The piece buffers of the calling thread, made at its first copy without being cleared.
 char* Buffer(int i) {
-  thread_local std::unique_ptr<char[]> bufs[2];
-  if (bufs[i] == nullptr) bufs[i].reset(new char[kPiece]);
-  return bufs[i].get();
+  struct Buffers {
+    std::unique_ptr<char[]> piece[2];
+  };
+  static platform::ThreadOwned<Buffers> buffers;
+  std::unique_ptr<char[]>& buf = buffers.Get().piece[i];
+  if (buf == nullptr) buf.reset(new char[kPiece]);
+  return buf.get();
 }
 
 // A thread that feeds pieces into an MD5 of the owner's, one piece in flight at a time.
@@ -139,7 +144,8 @@ class CopyMd5 {
   // The calling thread's hasher, made at its first large piece; a thread that could not be
   // made is asked for again by the next copy, not by every piece.
   static Hasher* ThreadHasher() {
-    thread_local std::unique_ptr<Hasher> hasher;
+    static platform::ThreadOwned<std::unique_ptr<Hasher>> hashers;
+    std::unique_ptr<Hasher>& hasher = hashers.Get();
     if (hasher == nullptr) hasher = Hasher::Make();
     return hasher.get();
   }

@@ -1,17 +1,22 @@
-// The station when memory runs out: its address-space limit (RLIMIT_AS) is set a few MiB above
-// its size while it runs, so that whatever it allocates beyond that fails. It is then sent
-// malformed datagrams, commits, failing HTTP requests and a large POST, with a filing pass due.
-// It must live through all of it, and once the limit is lifted do all of its work again: answer
-// a probe and HTTP, take an upload, file its good archives and set its bad ones aside.
+// The station when memory runs out: its address-space limit (RLIMIT_AS) is set a little above
+// its size while it runs, so that whatever it allocates beyond that fails; the allocator runs
+// with the station's own settings, none from the environment. It is then sent malformed and
+// random datagrams, commits, requests for camera lists and for what is not there, large POSTs,
+// and connections whose request heads grow, with a filing pass due. It must live through all of it, and once the
+// limit is lifted do all of its work again: answer a probe and HTTP, take an upload, file its
+// good archives, camera and acoustic ones queued after the lift too, and set its bad ones aside.
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,12 +32,20 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;
 
-// The first pass of the queue scanner comes 30 s after the start; the load goes on past it.
-constexpr std::chrono::seconds kLoadUntil{40};
+// How long the load goes on under the limit; the first pass of the queue scanner, 30 s after
+// the start, comes within it.
+constexpr std::chrono::seconds kLoadFor{60};
 // A later pass comes 30 s after the one before has ended.
 constexpr std::chrono::milliseconds kFilingPatience{150000};
 
 constexpr char kUploadName[] = "0123456789abcdef0123456789abcdef";
+
+// Connections held open under the limit at a time, and how much each one's unfinished request
+// head grows per round and at most (below the head limit, so it stays unanswered, and below
+// what the socket buffers take, so that sending never waits for the station).
+constexpr std::size_t kHeld = 24;
+constexpr std::size_t kHeadStep = 32 << 10;
+constexpr std::size_t kHeadMost = 640 << 10;
 
 // One station on a filing site of its own, with archives queued before it starts.
 struct LimitedStation {
@@ -52,10 +65,7 @@ struct LimitedStation {
     }
     fs::create_directories(site.root() + "/tmp");
     started = steady_clock::now();
-    // One malloc arena for all threads: it grows by brk, which the limit bounds, so every
-    // thread's allocations run out, not only those large enough to be mapped on their own
-    // (the arenas of other threads reserve address space ahead and would grow inside it).
-    station = site.Start("UTC", site.root() + "/tmp", false, "", {"MALLOC_ARENA_MAX=1"});
+    station = site.Start("UTC", site.root() + "/tmp", false);
     port = static_cast<std::uint16_t>(site.port());
     udp = std::make_unique<IngestClient>(port);
     ASSERT_TRUE(udp->ok());
@@ -73,19 +83,36 @@ struct LimitedStation {
   }
 
   // What the station's work is made of, each meant to fail: datagrams its parser refuses or
-  // its trap takes, a commit of parts that are not there and one whose MD5 is wrong, requests
-  // for what is not there, and a POST of 2 MB.
+  // its trap takes, random ones among them, a commit of parts that are not there and one whose
+  // MD5 is wrong, requests for what is not there, and a POST of 2 MB; and the camera list, a
+  // JSON reply of nested values.
   void SendLoad() {
     const std::string encoded = *upload::EncodeName(std::string(kUploadName) + ".bin");
     udp->Send("");
     udp->Send(std::string("\xff\xff\xff\xff", 4));
+    for (int i = 0; i < 4; ++i) {
+      std::string junk(std::uniform_int_distribution<std::size_t>(1, 1400)(random), '\0');
+      for (char& c : junk) c = static_cast<char>(random());
+      udp->Send(junk);
+    }
     udp->Send(upload::CommitRequest(encoded, std::string(16, 'm'), 3));
     udp->Send(upload::ChunkRequest(encoded, 1, "chunk"));
     udp->Send(upload::CommitRequest(encoded, std::string(16, 'm'), 1));
     (void)HttpGet(port, "/no/such/route");
     (void)HttpGet(port, "/api/vod/999");
-    // On a connection opened before the limit, whose thread is there already (none can be
-    // made under the limit).
+    (void)HttpGet(port, "/api/vod");
+    // Connections opened under the limit and held, each with a request head that grows by a
+    // field per round: threads start and end, and their stacks and heads keep the station at
+    // its limit while others start.
+    held.push_back({std::make_unique<LoopbackClient>(port), 0});
+    (void)held.back().client->Send("GET /api/vod HTTP/1.1\r\nHost: h\r\n");
+    for (Held& h : held) {
+      if (h.head >= kHeadMost) continue;
+      (void)h.client->Send("X-Fill: " + std::string(kHeadStep, 'f') + "\r\n");
+      h.head += kHeadStep;
+    }
+    if (held.size() > kHeld) held.pop_front();
+    // On a connection opened before the limit, whose thread is there already.
     if (!open.empty()) {
       const std::string body(2000000, 'p');
       (void)open.back()->Send("POST /api/vod/1 HTTP/1.1\r\nHost: h\r\nContent-Length: " +
@@ -115,12 +142,32 @@ struct LimitedStation {
            log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
   }
 
+  // A good camera archive and a good acoustic one, queued now and aged past the scanner's wait.
+  void QueueAfterTheLimit() {
+    const std::string media = "good recording after the limit";
+    good_media.push_back(media);
+    std::sort(good_media.begin(), good_media.end());
+    const std::string tar = Queue("after.tar", media, site.Md5(media), 3);
+    const std::string zip = site.Zip(
+        "after.zip", ZipTool::kPythonStored,
+        {{"MANIFEST", "device_type=acoustic\nfile_type=audio\ncameraCode=mic1\ndate=02/09/2026\n"
+                      "time=9:05:07\n"},
+         {"sound.wav", kSound}});
+    ASSERT_FALSE(tar.empty());
+    ASSERT_FALSE(zip.empty());
+    FilingSite::Age(tar, std::chrono::seconds(120));
+    FilingSite::Age(zip, std::chrono::seconds(120));
+  }
+
   bool FiledAll() {
     std::vector<std::string> filed;
     for (const std::string& f : FilesUnder(site.store() + "/cam")) filed.push_back(ReadFile(f));
     std::sort(filed.begin(), filed.end());
-    return filed == good_media && fs::exists(site.error() + "/bad.tar");
+    return filed == good_media && fs::exists(site.error() + "/bad.tar") &&
+           ReadFile(site.store() + "/mic1/20260209_090507.wav") == kSound;
   }
+
+  static constexpr char kSound[] = "sound recorded after the limit";
 
   const long long extra_mib;
   FilingSite site;
@@ -128,8 +175,14 @@ struct LimitedStation {
   std::uint16_t port = 0;
   std::unique_ptr<IngestClient> udp;
   std::vector<std::unique_ptr<LoopbackClient>> open;
+  struct Held {
+    std::unique_ptr<LoopbackClient> client;
+    std::size_t head;  // bytes of its request head sent
+  };
+  std::deque<Held> held;
   steady_clock::time_point started;
   std::vector<std::string> good_media;
+  std::minstd_rand random{static_cast<unsigned>(extra_mib)};
 };
 
 TEST(MemoryLimitTest, StationOutlivesAnAddressSpaceLimitSetWhileItRuns) {
@@ -139,7 +192,7 @@ TEST(MemoryLimitTest, StationOutlivesAnAddressSpaceLimitSetWhileItRuns) {
                   "(Release) tree runs this test";
 #endif
   std::vector<std::unique_ptr<LimitedStation>> stations;
-  for (long long extra : {0, 1, 4}) {
+  for (long long extra : {0, 2, 8, 16, 64}) {
     stations.push_back(std::make_unique<LimitedStation>(extra));
     ASSERT_NO_FATAL_FAILURE(stations.back()->Start());
   }
@@ -152,8 +205,7 @@ TEST(MemoryLimitTest, StationOutlivesAnAddressSpaceLimitSetWhileItRuns) {
         << "prlimit failed";
   }
 
-  // Load until the first filing pass of every station has come and gone under the limit.
-  const steady_clock::time_point until = stations.back()->started + kLoadUntil;
+  const steady_clock::time_point until = steady_clock::now() + kLoadFor;
   do {
     for (auto& s : stations) {
       s->SendLoad();
@@ -164,6 +216,7 @@ TEST(MemoryLimitTest, StationOutlivesAnAddressSpaceLimitSetWhileItRuns) {
 
   for (auto& s : stations) {
     ASSERT_TRUE(SetSoftLimit(s->station->pid(), RLIMIT_AS, RLIM_INFINITY));
+    s->held.clear();
   }
   for (auto& s : stations) {
     SCOPED_TRACE("+" + std::to_string(s->extra_mib) + " MiB");
@@ -172,15 +225,32 @@ TEST(MemoryLimitTest, StationOutlivesAnAddressSpaceLimitSetWhileItRuns) {
     EXPECT_TRUE(WaitUntil([&] { return s->AnswersHttp(); })) << s->Console();
     const platform::Result<std::int64_t> sent =
         s->udp->sender().Upload("media after the limit", std::string(kUploadName) + ".tar");
-    EXPECT_TRUE(sent.ok()) << sent.error();
+    EXPECT_TRUE(sent.ok()) << sent.error() << s->Console();
     EXPECT_TRUE(fs::exists(s->site.queue() + "/" + kUploadName + ".tar"));
+    ASSERT_NO_FATAL_FAILURE(s->QueueAfterTheLimit());
   }
   for (auto& s : stations) {
     SCOPED_TRACE("+" + std::to_string(s->extra_mib) + " MiB");
     EXPECT_TRUE(WaitUntil([&] { return s->FiledAll(); }, kFilingPatience))
-        << ::testing::PrintToString(FilesUnder(s->site.store())) << s->Console();
+        << ::testing::PrintToString(FilesUnder(s->site.store())) << "\n"
+        << s->Console();
     EXPECT_TRUE(s->Running()) << s->Console();
   }
+}
+
+// glibc records the destructor of a thread_local when a thread first touches it, with an
+// allocation, and ends the process when that allocation fails: a station whose threads start
+// while memory is short must have no such variable. Each one, in the program's own code or in
+// the header libraries compiled into it, makes the program call __cxa_thread_atexit.
+TEST(MemoryLimitTest, NoThreadLocalHasADestructor) {
+  std::FILE* nm = ::popen(("nm -D --undefined-only '" + RevevazPath() + "'").c_str(), "r");
+  ASSERT_NE(nm, nullptr);
+  std::string symbols;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, nm)) > 0;) symbols.append(buf, n);
+  ASSERT_EQ(::pclose(nm), 0) << "nm failed";
+  ASSERT_NE(symbols.find(" malloc"), std::string::npos) << "no symbols read:\n" << symbols;
+  EXPECT_EQ(symbols.find("__cxa_thread_atexit"), std::string::npos) << symbols;
 }
 
 }  // namespace

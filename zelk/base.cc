@@ -10,6 +10,7 @@
 
 #include "platform/io.h"
 #include "platform/strconv.h"
+#include "platform/thread_owned.h"
 #include "zelk/internal.h"
 
 namespace zelk {
@@ -23,7 +24,14 @@ namespace {
 std::atomic<Handler*> g_handler{nullptr};
 
 const RE2& PlaceholderPattern() {
-  static const RE2* const pattern = new RE2("\\{\\{(\\w+)\\}\\}");
+  static const RE2* const pattern = [] {
+    auto* re = new RE2("\\{\\{(\\w+)\\}\\}");
+    // An unanchored search compiles the pattern's reverse program at its first match, and RE2
+    // cannot fail softly if memory runs out while it compiles: it is compiled here, with the
+    // pattern.
+    (void)re->ReverseProgramSize();
+    return re;
+  }();
   return *pattern;
 }
 
@@ -110,7 +118,8 @@ class PlaceholderCache {
 };
 
 void FillPlaceholders(std::string_view tmpl, std::string* mesg, Attrs* attrs) {
-  thread_local PlaceholderCache cache;
+  static platform::ThreadOwned<PlaceholderCache> caches;
+  PlaceholderCache& cache = caches.Get();
   std::string text;
   for (const std::string& placeholder : cache.Matches(tmpl)) {
     const std::string_view key = std::string_view(placeholder).substr(2, placeholder.size() - 4);

@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/io.h"
 #include "platform/path.h"
+#include "platform/thread_owned.h"
 #include "platform/unicode.h"
 #include "zelk/internal.h"
 #include "zelk/rotated_handler.h"
@@ -128,7 +129,8 @@ void rotatedHandler::Emit(LogItem& entry) {
   // The entry belongs to the calling thread, so its text is laid out before the lock is taken;
   // only the file work is serialised. The buffer is kept per thread to spare an allocation per
   // entry, unless an unusually large entry grew it.
-  thread_local std::string text;
+  static platform::ThreadOwned<std::string> texts;
+  std::string& text = texts.Get();
   text.clear();
   entry.AppendTo(&text);
 

@@ -22,14 +22,19 @@ std::error_code Errno() { return std::error_code(errno, std::generic_category())
 
 // Date headers change once a second; formatting them per request is wasted work.
 std::string Now() {
+  // Plain characters, not a string: a thread_local with a destructor costs an allocation at a
+  // thread's first use, and glibc ends the process when that one fails.
   thread_local std::int64_t cached_second = -1;
-  thread_local std::string cached;
+  thread_local char cached[40];
+  thread_local std::size_t cached_size = 0;
   std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   if (now != cached_second) {
-    cached = FormatHTTPDate(now);
+    const std::string date = FormatHTTPDate(now);
+    cached_size = std::min(date.size(), sizeof cached);
+    date.copy(cached, cached_size);
     cached_second = now;
   }
-  return cached;
+  return std::string(cached, cached_size);
 }
 
 std::error_code SendVec(int fd, iovec* iov, int count) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/thread_owned.h"
 #include "platform/unicode.h"
 #include "platform/url.h"
 #include "vorn/internal/printer.h"
@@ -46,10 +47,21 @@ struct ThreadMatch {
   std::string tag;
 };
 
-thread_local ThreadMatch this_thread_match;
+// The tag of this thread's last printer and the tag its printer got: parsing the tag is the
+// costly part, and a connection keeps asking for the same language.
+struct LastPrinter {
+  std::string asked;
+  std::string given;
+  bool has = false;
+};
+
+ThreadMatch& ThisThreadMatch() {
+  static platform::ThreadOwned<ThreadMatch> matches;
+  return matches.Get();
+}
 
 const Matcher* CurrentMatcher(Registry& r) {
-  ThreadMatch& t = this_thread_match;
+  ThreadMatch& t = ThisThreadMatch();
   const std::uint64_t generation = r.generation.load(std::memory_order_acquire);
   if (generation != t.generation) {
     t.matcher = r.matcher.load();
@@ -186,7 +198,7 @@ std::string MatchPreferredLanguage(const platform::http::Request& req) {
   if (accept.empty()) return kFallbackLanguage;
   const Matcher* m = CurrentMatcher(TheRegistry());
   if (m == nullptr || !m->matcher) return kFallbackLanguage;
-  ThreadMatch& t = this_thread_match;
+  ThreadMatch& t = ThisThreadMatch();
   if (t.answered && t.accept == accept) return t.tag;
   std::string tag = kFallbackLanguage;
   UErrorCode ec = U_ZERO_ERROR;
@@ -206,22 +218,19 @@ std::string MatchPreferredLanguage(const platform::http::Request& req) {
 }
 
 PrinterPtr NewPrinter(std::string_view tag) {
-  // The tag of this thread's last printer and the tag its printer got: parsing the tag is the
-  // costly part, and a connection keeps asking for the same language.
-  thread_local std::string last_asked;
-  thread_local std::string last_given;
-  thread_local bool has_last = false;
-  if (!has_last || tag != last_asked) {
+  static platform::ThreadOwned<LastPrinter> last_printers;
+  LastPrinter& last = last_printers.Get();
+  if (!last.has || tag != last.asked) {
     UErrorCode ec = U_ZERO_ERROR;
     // Strict parsing: a tag ICU would have to guess at is not a language we announced.
     icu::Locale loc = icu::Locale::forLanguageTag(tag, ec);
     const bool readable =
         !tag.empty() && U_SUCCESS(ec) && !loc.isBogus() && loc.getLanguage()[0] != '\0';
-    last_asked.assign(tag);
-    last_given = readable ? std::string(tag) : std::string(kFallbackLanguage);
-    has_last = true;
+    last.asked.assign(tag);
+    last.given = readable ? std::string(tag) : std::string(kFallbackLanguage);
+    last.has = true;
   }
-  return std::make_shared<const Printer>(last_given);
+  return std::make_shared<const Printer>(last.given);
 }
 
 }  // namespace vorn::internal

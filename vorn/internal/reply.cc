@@ -1,5 +1,6 @@
 #include "vorn/internal/reply.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -45,7 +46,61 @@ bool DataToJSON(const Reply::DataValue& data, std::optional<nlohmann::ordered_js
   return true;
 }
 
+// The text of the data of a JSON reply as DataToJSON would give it, written where it stands.
+platform::Result<std::string> WriteData(const Reply::DataValue& data, int indent) {
+  if (const auto* j = std::get_if<nlohmann::json>(&data)) return platform::WriteJSON(*j, indent);
+  if (const auto* o = std::get_if<nlohmann::ordered_json>(&data)) {
+    return platform::WriteJSON(*o, indent);
+  }
+  if (const auto* b = std::get_if<Bytes>(&data)) {
+    return platform::WriteJSON(
+        nlohmann::json(
+            Base64Encode(std::string_view(reinterpret_cast<const char*>(b->data()), b->size()))),
+        indent);
+  }
+  return platform::Fail("json: unsupported type: io.Reader");
+}
+
+// The document of MapReply written from its parts, for a reply being sent: a copy of nested data
+// that runs out of memory halfway would end the process (see platform::Dismantle), so the data
+// is not copied into a document first. Members and layout are those WriteJSON gives the
+// document.
+platform::Result<std::string> WriteReplyDocument(std::int64_t code, const Reply::DataValue& data,
+                                                 const std::string& mesg, int indent) {
+  const std::string pad(static_cast<std::size_t>(std::max(indent, 0)), ' ');
+  std::string text = "{";
+  const auto add = [&](std::string_view key, std::string_view value) {
+    if (text.size() > 1) text += ',';
+    if (!pad.empty()) text.append("\n").append(pad);
+    text.append("\"").append(key).append(pad.empty() ? "\":" : "\": ");
+    // A member's own lines move in by one level.
+    for (const char c : value) {
+      text += c;
+      if (c == '\n') text += pad;
+    }
+  };
+  add("code", std::to_string(code));
+  if (!std::holds_alternative<std::monostate>(data)) {
+    platform::Result<std::string> written = WriteData(data, indent);
+    if (!written.ok()) return written;
+    add("data", *written);
+  }
+  if (!mesg.empty()) {
+    platform::Result<std::string> written = platform::WriteJSON(nlohmann::json(mesg), indent);
+    if (!written.ok()) return written;
+    add("mesg", *written);
+  }
+  if (!pad.empty()) text += '\n';
+  text += '}';
+  return text;
+}
+
 }  // namespace
+
+Reply::~Reply() {
+  if (auto* j = std::get_if<nlohmann::json>(&data_)) platform::Dismantle(*j);
+  if (auto* o = std::get_if<nlohmann::ordered_json>(&data_)) platform::Dismantle(*o);
+}
 
 Reply& Reply::WithData(const nlohmann::json& value) {
   if (!raw_) {
@@ -162,13 +217,8 @@ void Reply::Emit(platform::http::ResponseWriter& w) {
 void Reply::EmitJSON(platform::http::ResponseWriter& w) {
   w.header().Set("Content-Type", "application/json");
   w.header().Set("X-Content-Type-Options", "nosniff");
-  std::optional<nlohmann::ordered_json> data;
-  std::string body, error;
-  if (!DataToJSON(data_, &data, &error)) {
-    ReportLine("vorn.Reply.Emit:", error);
-    return;
-  }
-  if (platform::Result<std::string> text = platform::WriteJSON(MapReply(code_, data, Mesg()), 4);
+  std::string body;
+  if (platform::Result<std::string> text = WriteReplyDocument(code_, data_, Mesg(), 4);
       text.ok()) {
     body = std::move(text).value();
   } else {

@@ -42,6 +42,13 @@ class Reply {
       std::variant<std::monostate, nlohmann::json, Bytes, Reader, nlohmann::ordered_json>;
 
   Reply(std::int64_t code, bool raw) : code_(code), raw_(raw) {}
+  Reply(const Reply&) = default;
+  Reply(Reply&&) = default;
+  Reply& operator=(const Reply&) = default;
+  Reply& operator=(Reply&&) = default;
+  // Takes JSON data apart without allocating (platform::Dismantle): a reply may be dropped
+  // while memory is short.
+  ~Reply();
 
   // JSON reply: stores the value (JSON null means none). Raw reply: a JSON text becomes its
   // bytes; anything else raises "data for raw Reply must be string, []byte or io.Reader".
