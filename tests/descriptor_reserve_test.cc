@@ -245,6 +245,34 @@ TEST_F(ReserveTest, VodStartsAgainstAHangingCameraLeaveTheReserve) {
   EXPECT_FALSE(station_->WaitFor(std::chrono::milliseconds(0)).has_value());
 }
 
+// The wait for what clients sent to reach the station ends for a client whose connection the
+// station reset (a refused client it stopped lingering for): its bytes will never be taken, yet
+// the kernel's count of them stays.
+TEST(LoopbackClientTest, ResetConnectionHoldsNothingUnsent) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size), 0);
+  LoopbackClient client(ntohs(a.sin_port));
+  ASSERT_TRUE(client.connected());
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  // More than both sides' buffers hold, the server reading nothing.
+  const std::string chunk(1 << 16, 'x');
+  while (::send(client.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
+  ASSERT_GT(client.Unsent(), 0);
+  ::close(accepted);  // with bytes unread: the connection is reset
+  ::close(listener);
+  EXPECT_TRUE(WaitUntil([&] { return client.Unsent() == 0; }, std::chrono::seconds(10)))
+      << client.Unsent() << " bytes still counted as unsent";
+}
+
 // Two thousand clients each send a request head of about 1 MB (17 fields of 60,000 bytes,
 // each under the field limit) without its final blank line, and wait. The heads held share
 // one budget: those beyond it are answered 431 and closed, and the station stays within

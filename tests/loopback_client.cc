@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -71,6 +72,13 @@ std::string LoopbackClient::Pending() {
 }
 
 int LoopbackClient::Unsent() const {
+  // A connection the peer has reset sends nothing more, yet its count of bytes not taken
+  // stays as the reset left it: for ever above 0.
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE) {
+    return 0;
+  }
   int n = 0;
   return ::ioctl(fd_, SIOCOUTQ, &n) == 0 ? n : -1;
 }

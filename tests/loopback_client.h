@@ -28,7 +28,8 @@ class LoopbackClient {
   bool GetOk(const std::string& target);
   // What the server has sent so far, without waiting.
   std::string Pending();
-  // Bytes sent that the peer has not taken yet, or -1.
+  // Bytes sent that the peer has not taken yet and may still take (0 once it has reset the
+  // connection), or -1.
   int Unsent() const;
 
  private:
