@@ -27,26 +27,8 @@ bool NeedsEncoding(std::string_view mesg) {
   return false;
 }
 
-// The JSON form of the data of a JSON reply: bytes as a base64 text, readers not at all.
-// Sorted objects keep their order when copied into the ordered form.
-bool DataToJSON(const Reply::DataValue& data, std::optional<nlohmann::ordered_json>* out,
-                std::string* error) {
-  if (const auto* j = std::get_if<nlohmann::json>(&data)) {
-    *out = nlohmann::ordered_json(*j);
-  } else if (const auto* o = std::get_if<nlohmann::ordered_json>(&data)) {
-    *out = *o;
-  } else if (const auto* b = std::get_if<Bytes>(&data)) {
-    *out = Base64Encode(std::string_view(reinterpret_cast<const char*>(b->data()), b->size()));
-  } else if (std::holds_alternative<Reader>(data)) {
-    *error = "json: unsupported type: io.Reader";
-    return false;
-  } else {
-    out->reset();
-  }
-  return true;
-}
-
-// The text of the data of a JSON reply as DataToJSON would give it, written where it stands.
+// The text of the data of a JSON reply, written where it stands: bytes as a base64 text,
+// readers not at all. Sorted objects keep their order.
 platform::Result<std::string> WriteData(const Reply::DataValue& data, int indent) {
   if (const auto* j = std::get_if<nlohmann::json>(&data)) return platform::WriteJSON(*j, indent);
   if (const auto* o = std::get_if<nlohmann::ordered_json>(&data)) {
@@ -172,20 +154,16 @@ std::string Reply::Mesg() const {
 }
 
 bool Reply::MarshalJSON(std::string* out, std::string* error) const {
-  nlohmann::ordered_json doc;
   const std::string mesg = Mesg();
-  if (raw_) {
-    doc = nlohmann::ordered_json::object();
+  platform::Result<std::string> text = [&] {
+    if (!raw_) return WriteReplyDocument(code_, data_, mesg, 0);
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
     doc["code"] = code_;
     if (!mesg.empty()) doc["mesg"] = mesg;
     if (!mime_.empty()) doc["mime"] = mime_;
     doc["raw"] = true;
-  } else {
-    std::optional<nlohmann::ordered_json> data;
-    if (!DataToJSON(data_, &data, error)) return false;
-    doc = MapReply(code_, data, mesg);
-  }
-  platform::Result<std::string> text = platform::WriteJSON(doc, 0);
+    return platform::WriteJSON(doc, 0);
+  }();
   if (!text.ok()) {
     *error = text.error();
     return false;
