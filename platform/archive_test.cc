@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/testing/archive_bytes.h"
 #include "platform/testing/temp_dir.h"
 
@@ -196,6 +197,54 @@ TEST(TarReaderTest, MissingFileFailsAtOpen) {
   Result<TarReader> tar = TarReader::Open(tmp / "gone.tar");
   ASSERT_FALSE(tar.ok());
   EXPECT_EQ(tar.error(), "open " + tmp / "gone.tar" + ": no such file or directory");
+}
+
+// A reader over an open file reads that file from its first byte, whatever its offset and
+// whatever its name holds meanwhile; the file stays open and readable after the reader goes.
+TEST(ArchiveReaderTest, ReadsTheOpenFileNotTheName) {
+  testing::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string (*first_entry)(const File&);  // its name, or "error: <text>"
+    const char* want;
+  };
+  const Case cases[] = {
+      {"tar", Tar({{"a/url", "x=1"}}),
+       [](const File& f) {
+         Result<TarReader> tar = TarReader::Open(f);
+         if (!tar.ok()) return "error: " + tar.error();
+         Result<std::optional<std::string>> name = tar->Next();
+         if (!name.ok()) return "error: " + name.error();
+         return name->value_or("");
+       },
+       "a/url"},
+      {"zip", Zip({{"MANIFEST", "k=v\n"}}),
+       [](const File& f) {
+         Result<ZipReader> zip = ZipReader::Open(f);
+         if (!zip.ok()) return "error: " + zip.error();
+         Result<std::string> name = zip->Name(0);
+         return name.ok() ? *name : "error: " + name.error();
+       },
+       "MANIFEST"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteTemp(tmp, "a", c.bytes);
+    Result<File> f = File::Open(path, File::kRead);
+    ASSERT_TRUE(f.ok()) << f.error();
+    char skipped[100];
+    ASSERT_TRUE(f->Read(skipped, sizeof skipped).ok());
+    WriteTemp(tmp, "b", "not an archive at all");
+    ASSERT_TRUE(Rename(tmp / "b", path).ok());
+    EXPECT_EQ(c.first_entry(*f), c.want);
+    ASSERT_TRUE(f->Rewind().ok());
+    std::string again(c.bytes.size(), '\0');
+    Result<std::size_t> n = f->Read(again.data(), again.size());
+    ASSERT_TRUE(n.ok()) << n.error();
+    EXPECT_EQ(again.substr(0, *n), c.bytes.substr(0, *n));
+  }
 }
 
 // Reads entry i whole: its data, or "error: <text>".
