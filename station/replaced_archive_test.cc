@@ -8,12 +8,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,13 +33,8 @@ namespace station {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::Hex;
+using testing::Slurp;
 
 // Which of the two uploads a file holds, for messages that can be read: "earlier", "newer",
 // "none" (no such file) or "other".
@@ -60,11 +53,7 @@ void Age(const std::string& path) {
 // A camera or acoustic archive of camera "cam" holding `media`, recorded at the n-th second
 // of its day; a bad one fails its check (MD5, device type) and is set aside.
 std::string CameraArchive(const std::string& media, int n, bool good) {
-  std::string md5(32, '0');
-  if (good) {
-    const platform::Md5::Digest d = platform::Md5::Of(media);
-    for (std::size_t i = 0; i < d.size(); ++i) std::snprintf(&md5[2 * i], 3, "%02x", d[i]);
-  }
+  const std::string md5 = good ? Hex(platform::Md5::Of(media)) : std::string(32, '0');
   const std::string url =
       "md5=" + md5 + "&leapid=cam&x_shootTime=" + std::to_string(n) + "&data_type=video";
   return platform::testing::Tar({{"c/url", url}, {"c/origin", media}});
