@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/fs.h"
 #include "platform/path.h"
 
 namespace platform {
@@ -28,6 +29,19 @@ Result<int> OpenForReading(const std::string& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(PathErrorText("open", path, errno), errno);
+  return fd;
+}
+
+// A descriptor of the reader's own on an open file, at its first byte. A duplicate shares the
+// file's offset; nothing else reads the file while the reader does.
+Result<int> DuplicateForReading(const File& file) {
+  const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(PathErrorText("open", file.path(), errno), errno);
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(PathErrorText("seek", file.path(), err), err);
+  }
   return fd;
 }
 
@@ -118,7 +132,14 @@ TarReader& TarReader::operator=(TarReader&&) noexcept = default;
 TarReader::~TarReader() = default;
 
 Result<TarReader> TarReader::Open(const std::string& path) {
-  Result<int> fd = OpenForReading(path);
+  return OnDescriptor(OpenForReading(path));
+}
+
+Result<TarReader> TarReader::Open(const File& file) {
+  return OnDescriptor(DuplicateForReading(file));
+}
+
+Result<TarReader> TarReader::OnDescriptor(Result<int> fd) {
   if (!fd.ok()) return Fail(fd.error(), fd.errnum());
   auto s = std::make_unique<State>();
   s->fd = *fd;
@@ -224,7 +245,14 @@ ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
 ZipReader::~ZipReader() = default;
 
 Result<ZipReader> ZipReader::Open(const std::string& path) {
-  Result<int> fd = OpenForReading(path);
+  return OnDescriptor(OpenForReading(path));
+}
+
+Result<ZipReader> ZipReader::Open(const File& file) {
+  return OnDescriptor(DuplicateForReading(file));
+}
+
+Result<ZipReader> ZipReader::OnDescriptor(Result<int> fd) {
   if (!fd.ok()) return Fail(fd.error(), fd.errnum());
   int code = 0;
   zip_t* z = zip_fdopen(*fd, 0, &code);

@@ -19,6 +19,8 @@
 
 namespace platform {
 
+class File;
+
 // Makes the C library's table of character conversions, which it builds once per process on
 // the first conversion opened (the tar reader opens one for pax names); were the first made
 // under a shortage, names could stay unconvertible for good. Call at start-up.
@@ -30,6 +32,9 @@ Status PrepareArchives();
 class TarReader {
  public:
   static Result<TarReader> Open(const std::string& path);
+  // Reads the open file from its first byte, whatever its name holds meanwhile, on a
+  // descriptor of its own that shares the file's offset (left anywhere); the file stays open.
+  static Result<TarReader> Open(const File& file);
   TarReader(TarReader&&) noexcept;
   TarReader& operator=(TarReader&&) noexcept;
   ~TarReader();
@@ -53,6 +58,8 @@ class TarReader {
  private:
   struct State;
   explicit TarReader(std::unique_ptr<State> s);
+  // The reader over fd, which it owns from here on.
+  static Result<TarReader> OnDescriptor(Result<int> fd);
   std::unique_ptr<State> s_;
 };
 
@@ -84,6 +91,8 @@ class ZipEntry {
 class ZipReader {
  public:
   static Result<ZipReader> Open(const std::string& path);
+  // As TarReader's: the open file read from its first byte, on a descriptor of its own.
+  static Result<ZipReader> Open(const File& file);
   ZipReader(ZipReader&&) noexcept;
   ZipReader& operator=(ZipReader&&) noexcept;
   ~ZipReader();
@@ -104,6 +113,7 @@ class ZipReader {
  private:
   struct State;
   explicit ZipReader(std::unique_ptr<State> s);
+  static Result<ZipReader> OnDescriptor(Result<int> fd);
   std::unique_ptr<State> s_;
 };
 

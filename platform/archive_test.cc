@@ -1,5 +1,5 @@
-// The archive readers over archives built byte by byte here, so that a header can be damaged,
-// cut or given a compression method exactly where a case needs it.
+// The archive readers over archives built byte by byte (platform/testing/archive_bytes.h), so
+// that a header can be damaged, cut or given a compression method exactly where a case needs it.
 
 #include "platform/archive.h"
 
@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
+#include "platform/testing/archive_bytes.h"
 #include "platform/testing/temp_dir.h"
 
 namespace platform {
 namespace {
 
-struct Member {
-  std::string name;
-  std::string data;
-  char type = '0';  // a regular file; 'x' a pax header for the next member
-};
+using testing::Tar;
+using testing::Zip;
+using testing::ZipMember;
 
 // One pax record, "<length> <key>=<value>\n", its length counting itself.
 std::string PaxRecord(const std::string& key, const std::string& value) {
@@ -29,124 +29,6 @@ std::string PaxRecord(const std::string& key, const std::string& value) {
   std::size_t n = rest.size() + 1;
   while (std::to_string(n).size() + rest.size() != n) ++n;
   return std::to_string(n) + rest;
-}
-
-// A ustar header block.
-std::string TarHeader(const Member& m) {
-  std::string h(512, '\0');
-  h.replace(0, m.name.size(), m.name);
-  h.replace(100, 7, "0000644");
-  h.replace(108, 7, "0000000");
-  h.replace(116, 7, "0000000");
-  char size[13];
-  std::snprintf(size, sizeof size, "%011o", static_cast<unsigned>(m.data.size()));
-  h.replace(124, 11, size);
-  h.replace(136, 11, "00000000000");
-  h[156] = m.type;
-  h.replace(257, 6, std::string("ustar\0", 6));
-  h.replace(263, 2, "00");
-  h.replace(148, 8, "        ");
-  unsigned sum = 0;
-  for (unsigned char c : h) sum += c;
-  char chk[8];
-  std::snprintf(chk, sizeof chk, "%06o", sum);
-  h.replace(148, 7, std::string(chk, 6) + '\0');
-  return h;
-}
-
-// A whole tar archive; `offsets` receives where each header starts.
-std::string Tar(const std::vector<Member>& members, std::vector<std::size_t>* offsets = nullptr) {
-  std::string out;
-  for (const Member& m : members) {
-    if (offsets != nullptr) offsets->push_back(out.size());
-    out += TarHeader(m);
-    out += m.data;
-    out.append((512 - m.data.size() % 512) % 512, '\0');
-  }
-  out.append(1024, '\0');
-  return out;
-}
-
-void Put16(std::string& s, std::uint16_t v) {
-  s += static_cast<char>(v & 0xff);
-  s += static_cast<char>(v >> 8);
-}
-void Put32(std::string& s, std::uint32_t v) {
-  Put16(s, static_cast<std::uint16_t>(v & 0xffff));
-  Put16(s, static_cast<std::uint16_t>(v >> 16));
-}
-
-struct ZipMember {
-  std::string name;
-  std::string data;  // stored as it is, whatever `method` says
-  std::uint16_t method = 0;
-  bool bad_crc = false;
-  // The size the central directory gives instead of the data's (in a zip64 extra field when
-  // it needs one).
-  std::optional<std::uint64_t> declare = std::nullopt;
-};
-
-// A zip archive of stored members, with a central directory listing them all.
-std::string Zip(const std::vector<ZipMember>& members) {
-  std::string out, central;
-  for (const ZipMember& m : members) {
-    const std::uint32_t crc =
-        static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(m.data.data()),
-                                         static_cast<uInt>(m.data.size()))) ^
-        (m.bad_crc ? 1u : 0u);
-    const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
-    const auto size = static_cast<std::uint32_t>(m.data.size());
-    const auto name_len = static_cast<std::uint16_t>(m.name.size());
-    Put32(out, 0x04034b50);
-    for (std::uint16_t v :
-         {std::uint16_t{20}, std::uint16_t{0}, m.method, std::uint16_t{0}, std::uint16_t{0x21}}) {
-      Put16(out, v);
-    }
-    Put32(out, crc);
-    Put32(out, size);
-    Put32(out, size);
-    Put16(out, name_len);
-    Put16(out, 0);
-    out += m.name + m.data;
-
-    Put32(central, 0x02014b50);
-    for (std::uint16_t v : {std::uint16_t{20}, std::uint16_t{20}, std::uint16_t{0}, m.method,
-                            std::uint16_t{0}, std::uint16_t{0x21}}) {
-      Put16(central, v);
-    }
-    Put32(central, crc);
-    const std::uint64_t declared = m.declare.value_or(size);
-    const bool zip64 = declared >= 0xffffffff;
-    std::string extra;
-    if (zip64) {
-      Put16(extra, 1);
-      Put16(extra, 16);
-      Put32(extra, static_cast<std::uint32_t>(declared));
-      Put32(extra, static_cast<std::uint32_t>(declared >> 32));
-      Put32(extra, size);
-      Put32(extra, 0);
-    }
-    Put32(central, zip64 ? 0xffffffff : size);
-    Put32(central, zip64 ? 0xffffffff : static_cast<std::uint32_t>(declared));
-    for (std::uint16_t v : {name_len, static_cast<std::uint16_t>(extra.size()), std::uint16_t{0},
-                            std::uint16_t{0}, std::uint16_t{0}}) {
-      Put16(central, v);
-    }
-    Put32(central, 0);
-    Put32(central, offset);
-    central += m.name + extra;
-  }
-  const auto cd_offset = static_cast<std::uint32_t>(out.size());
-  out += central;
-  Put32(out, 0x06054b50);
-  Put16(out, 0);
-  Put16(out, 0);
-  Put16(out, static_cast<std::uint16_t>(members.size()));
-  Put16(out, static_cast<std::uint16_t>(members.size()));
-  Put32(out, static_cast<std::uint32_t>(central.size()));
-  Put32(out, cd_offset);
-  Put16(out, 0);
-  return out;
 }
 
 std::string WriteTemp(const testing::TempDir& tmp, const std::string& name,
@@ -315,6 +197,54 @@ TEST(TarReaderTest, MissingFileFailsAtOpen) {
   Result<TarReader> tar = TarReader::Open(tmp / "gone.tar");
   ASSERT_FALSE(tar.ok());
   EXPECT_EQ(tar.error(), "open " + tmp / "gone.tar" + ": no such file or directory");
+}
+
+// A reader over an open file reads that file from its first byte, whatever its offset and
+// whatever its name holds meanwhile; the file stays open and readable after the reader goes.
+TEST(ArchiveReaderTest, ReadsTheOpenFileNotTheName) {
+  testing::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string (*first_entry)(const File&);  // its name, or "error: <text>"
+    const char* want;
+  };
+  const Case cases[] = {
+      {"tar", Tar({{"a/url", "x=1"}}),
+       [](const File& f) {
+         Result<TarReader> tar = TarReader::Open(f);
+         if (!tar.ok()) return "error: " + tar.error();
+         Result<std::optional<std::string>> name = tar->Next();
+         if (!name.ok()) return "error: " + name.error();
+         return name->value_or("");
+       },
+       "a/url"},
+      {"zip", Zip({{"MANIFEST", "k=v\n"}}),
+       [](const File& f) {
+         Result<ZipReader> zip = ZipReader::Open(f);
+         if (!zip.ok()) return "error: " + zip.error();
+         Result<std::string> name = zip->Name(0);
+         return name.ok() ? *name : "error: " + name.error();
+       },
+       "MANIFEST"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteTemp(tmp, "a", c.bytes);
+    Result<File> f = File::Open(path, File::kRead);
+    ASSERT_TRUE(f.ok()) << f.error();
+    char skipped[100];
+    ASSERT_TRUE(f->Read(skipped, sizeof skipped).ok());
+    WriteTemp(tmp, "b", "not an archive at all");
+    ASSERT_TRUE(Rename(tmp / "b", path).ok());
+    EXPECT_EQ(c.first_entry(*f), c.want);
+    ASSERT_TRUE(f->Rewind().ok());
+    std::string again(c.bytes.size(), '\0');
+    Result<std::size_t> n = f->Read(again.data(), again.size());
+    ASSERT_TRUE(n.ok()) << n.error();
+    EXPECT_EQ(again.substr(0, *n), c.bytes.substr(0, *n));
+  }
 }
 
 // Reads entry i whole: its data, or "error: <text>".

@@ -59,6 +59,7 @@ FileInfo InfoOf(std::string name, const struct stat& st) {
   info.size = st.st_size;
   info.allocated = static_cast<std::int64_t>(st.st_blocks) * 512;
   info.dev = st.st_dev;
+  info.ino = st.st_ino;
   info.mtime = TimeOf(st.st_mtim);
   return info;
 }
@@ -69,6 +70,23 @@ Result<FileInfo> StatWith(const char* op, const std::string& path, int flags) {
     return Fail(PathErrorText(op, path, errno));
   }
   return InfoOf(BaseName(path), st);
+}
+
+// Whether path (not followed) names the file `file` describes. Allocates nothing: it runs
+// under the locks of RenameIfNames and RemoveIfNames.
+bool Names(const std::string& path, const FileInfo& file) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && st.st_dev == file.dev && st.st_ino == file.ino;
+}
+
+// The outcome of a rename(2) or unlink(2) whose errno was `err` (0: success).
+Status RenameStatus(const std::string& from, const std::string& to, int err) {
+  if (err != 0) return Fail("rename " + from + " " + to + ": " + ErrnoText(err), err);
+  return {};
+}
+Status RemoveStatus(const std::string& path, int err) {
+  if (err != 0) return Fail(PathErrorText("remove", path, err));
+  return {};
 }
 
 int OpenFlags(int flags) {
@@ -129,6 +147,8 @@ bool FixedSize(std::uint64_t type) {
 }
 
 }  // namespace
+
+bool SameFile(const FileInfo& a, const FileInfo& b) { return a.dev == b.dev && a.ino == b.ino; }
 
 Result<FileInfo> Lstat(const std::string& path) {
   return StatWith("lstat", path, AT_SYMLINK_NOFOLLOW);
@@ -191,15 +211,47 @@ Result<std::vector<FileInfo>> ReadDir(const std::string& dir) {
 }
 
 Status Rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return Fail("rename " + from + " " + to + ": " + ErrnoText(errno), errno);
-  }
-  return {};
+  return RenameStatus(from, to, ::rename(from.c_str(), to.c_str()) != 0 ? errno : 0);
 }
 
 Status Remove(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return Fail(PathErrorText("remove", path, errno));
-  return {};
+  return RemoveStatus(path, ::unlink(path.c_str()) != 0 ? errno : 0);
+}
+
+Status RenameHolding(std::mutex& lock, const std::string& from, const std::string& to) {
+  int err = 0;
+  {
+    const std::lock_guard hold(lock);
+    if (::rename(from.c_str(), to.c_str()) != 0) err = errno;
+  }
+  return RenameStatus(from, to, err);
+}
+
+Result<bool> RenameIfNames(std::mutex& lock, const std::string& from, const std::string& to,
+                           const FileInfo& file) {
+  int err = 0;
+  bool named = false;
+  {
+    const std::lock_guard hold(lock);
+    named = Names(from, file);
+    if (named && ::rename(from.c_str(), to.c_str()) != 0) err = errno;
+  }
+  const Status st = RenameStatus(from, to, err);
+  if (!st.ok()) return Fail(st.error(), st.errnum());
+  return named;
+}
+
+Result<bool> RemoveIfNames(std::mutex& lock, const std::string& path, const FileInfo& file) {
+  int err = 0;
+  bool named = false;
+  {
+    const std::lock_guard hold(lock);
+    named = Names(path, file);
+    if (named && ::unlink(path.c_str()) != 0) err = errno;
+  }
+  const Status st = RemoveStatus(path, err);
+  if (!st.ok()) return Fail(st.error(), st.errnum());
+  return named;
 }
 
 Status SyncDir(const std::string& dir) {
@@ -270,6 +322,11 @@ Result<FileInfo> File::Stat() const {
   struct stat st;
   if (::fstat(fd_.get(), &st) != 0) return Fail(PathErrorText("stat", path_, errno));
   return InfoOf(BaseName(path_), st);
+}
+
+Status File::Rewind() {
+  if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return Fail(PathErrorText("seek", path_, errno), errno);
+  return {};
 }
 
 Status File::Sync() {

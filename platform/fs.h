@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +33,15 @@ struct FileInfo {
   // size for a sparse file, more for the last block's rest.
   std::int64_t allocated = 0;
   std::uint64_t dev = 0;  // the file system's device: equal for files on one file system
+  std::uint64_t ino = 0;  // its inode on that device
   FileTime mtime;         // saturated at FileTime::min() and max() when the clock cannot hold it
   bool regular() const { return type == FileType::kRegular; }
   bool dir() const { return type == FileType::kDirectory; }
 };
+
+// Whether two infos describe one file: the same device and inode. Two files that exist at the
+// same time never share both.
+bool SameFile(const FileInfo& a, const FileInfo& b);
 
 // lstat(2) of path. A missing file fails with the text "lstat <path>: no such file or
 // directory"; IsNotExist tells that case from others.
@@ -67,6 +73,18 @@ Result<std::vector<std::string>> Glob(const std::string& dir, std::string_view p
 Status Rename(const std::string& from, const std::string& to);
 // unlink(2) of a file (not a directory).
 Status Remove(const std::string& path);
+
+// For a folder whose names several threads change, each holding `lock` across its own change
+// and nothing more: nothing is allocated while it is held, so it is held no longer than the
+// system calls. RenameHolding renames under it. RenameIfNames and RemoveIfNames act on `from`
+// only while it still names the file `file` describes (Lstat, Stat or File::Stat of it; a
+// symbolic link is not followed): false, with nothing done, when it names another file or none,
+// so that no rename of another holder lands between the check and the act. Failures read as
+// Rename's and Remove's.
+Status RenameHolding(std::mutex& lock, const std::string& from, const std::string& to);
+Result<bool> RenameIfNames(std::mutex& lock, const std::string& from, const std::string& to,
+                           const FileInfo& file);
+Result<bool> RemoveIfNames(std::mutex& lock, const std::string& path, const FileInfo& file);
 // fsync(2) of a directory: the renames and removals made in it so far reach the disk.
 Status SyncDir(const std::string& dir);
 // now - then, saturated at the longest durations the clock holds instead of wrapping: a file
@@ -121,6 +139,8 @@ class File {
   Status Write(std::string_view bytes);
   // fstat(2) of the open file ("stat <path>: <reason>").
   Result<FileInfo> Stat() const;
+  // Back to the first byte, for the next Read ("seek <path>: <reason>").
+  Status Rewind();
   Status Sync();   // fsync(2)
   Status Close();  // the close's error; closing twice is success
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,6 +235,46 @@ TEST_F(FsTest, RenameReplacesTheTarget) {
   ASSERT_TRUE(Rename(Path("old"), Path("new")).ok());
   EXPECT_FALSE(Exists(Path("old")));
   EXPECT_EQ(*ReadFile(Path("new")), "new content");
+}
+
+// A name given to another file since it was looked at, or taken away, is left as it is; the
+// name that still holds the file is renamed or removed. A failure reads as Rename's.
+TEST_F(FsTest, NameChecksActOnlyOnTheFileLookedAt) {
+  std::mutex lock;
+  Put("kept", "k");
+  const FileInfo kept = *Lstat(Path("kept"));
+  Put("kept", "a newer file of that name");
+  Put("link", "l");
+  const FileInfo link_target = *Lstat(Path("link"));
+  ASSERT_TRUE(Rename(Path("link"), Path("target")).ok());
+  ASSERT_EQ(::symlink("target", Path("link").c_str()), 0);
+  EXPECT_EQ(RenameIfNames(lock, Path("kept"), Path("moved"), kept).value(), false);
+  EXPECT_EQ(RemoveIfNames(lock, Path("kept"), kept).value(), false);
+  EXPECT_EQ(RemoveIfNames(lock, Path("link"), link_target).value(), false) << "followed a link";
+  EXPECT_EQ(RemoveIfNames(lock, Path("gone"), kept).value(), false);
+  EXPECT_EQ(*ReadFile(Path("kept")), "a newer file of that name");
+  EXPECT_FALSE(Exists(Path("moved")));
+  EXPECT_TRUE(Exists(Path("link")));
+
+  const FileInfo newer = *Lstat(Path("kept"));
+  EXPECT_TRUE(SameFile(newer, *Stat(Path("kept"))));
+  EXPECT_FALSE(SameFile(newer, kept));
+  EXPECT_EQ(RenameIfNames(lock, Path("kept"), Path("moved"), newer).value(), true);
+  EXPECT_EQ(*ReadFile(Path("moved")), "a newer file of that name");
+  EXPECT_EQ(RemoveIfNames(lock, Path("moved"), newer).value(), true);
+  EXPECT_FALSE(Exists(Path("moved")));
+
+  Put("stays", "s");
+  const FileInfo stays = *Lstat(Path("stays"));
+  const Result<bool> failed = RenameIfNames(lock, Path("stays"), Path("no/such/dir"), stays);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(),
+            "rename " + Path("stays") + " " + Path("no/such/dir") + ": no such file or directory");
+  EXPECT_EQ(failed.errnum(), ENOENT);
+  EXPECT_TRUE(RenameHolding(lock, Path("stays"), Path("held")).ok());
+  EXPECT_EQ(*ReadFile(Path("held")), "s");
+  EXPECT_TRUE(lock.try_lock()) << "left locked";
+  lock.unlock();
 }
 
 TEST_F(FsTest, FileWritesAppendsReadsAndClosesOnce) {

@@ -36,6 +36,7 @@ constexpr char kReport[] = "procAcousticFile({{bn}}): {{err}}";
 struct AcousticWork {
   std::string code;  // cameraCode of the last manifest
   std::string name;  // stored file name
+  OpenedArchive archive;  // the file judged, whatever its name holds meanwhile
   std::string temp;  // the last recording's temporary file; removed by the finisher on failure
   std::uint64_t written = 0;   // bytes of the recordings copied so far, in all
   bool waits = false;          // the recording found no room: the archive stays queued as it is
@@ -99,7 +100,8 @@ bool CopyRecording(const std::string& path, const std::string& storage, platform
 
 void FileAcousticArchive(const std::string& path, AcousticWork& w) {
   const std::string storage = StorageDirOf(path);
-  platform::ZipReader zip = trisk::Check(platform::ZipReader::Open(path));
+  w.archive = OpenArchive(path);
+  platform::ZipReader zip = trisk::Check(platform::ZipReader::Open(w.archive.file));
   // Manifests stay open until the processor ends; declared after zip, they close before it.
   std::vector<platform::ZipEntry> manifests;
   if (zip.Count() != kEntries) trisk::Raise("acoustic zip file must have exactly 2 files");
@@ -131,7 +133,7 @@ void procAcousticFile(const std::string& path) {
   trisk::Catch(
       [&](trisk::Error err) {
         if (!err && w.waits) return err;  // left queued; RoomFor told why
-        return FinishArchive(kReport, path, w.temp, std::move(err));
+        return FinishArchive(kReport, path, w.archive, w.temp, std::move(err));
       },
       [&] { FileAcousticArchive(path, w); });
 }

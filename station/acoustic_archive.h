@@ -11,9 +11,10 @@
 // than all of one fails the archive, larger than the room left leaves it queued, nothing
 // written.
 //
-// Runs on the queue scanner's worker, one archive at a time; it owns the archive, its open
-// entries and its temporary files while it runs. Nothing is shared but the note of waits,
-// which room.cc locks.
+// Runs on the queue scanner's worker, one archive at a time; it owns the archive it opened, its
+// open entries and its temporary files while it runs. Nothing is shared but the note of waits,
+// which room.cc locks, and the archive's name, which a newer upload may take meanwhile
+// (storage.h).
 
 #include <string>
 

@@ -28,6 +28,7 @@ struct CameraWork {
   std::string got_md5;     // of the last "/origin"
   std::string leapid;
   std::string name;  // stored file name
+  OpenedArchive archive;  // the file judged, whatever its name holds meanwhile
   std::string temp;  // the last origin's temporary file; removed by the finisher on failure
   std::uint64_t written = 0;   // bytes of the origins copied so far, in all
   bool waits = false;          // an origin found no room: the archive stays queued as it is
@@ -100,7 +101,8 @@ void TakeUrl(platform::TarReader& tar, CameraWork& w) {
 
 void FileCameraArchive(const std::string& path, CameraWork& w) {
   const std::string storage = StorageDirOf(path);
-  platform::TarReader tar = trisk::Check(platform::TarReader::Open(path));
+  w.archive = OpenArchive(path);
+  platform::TarReader tar = trisk::Check(platform::TarReader::Open(w.archive.file));
   while (const std::optional<std::string> name = trisk::Check(tar.Next())) {
     if (name->ends_with("/origin")) {
       if (!CopyOrigin(path, tar, storage, w)) {
@@ -127,7 +129,7 @@ void procCameraFile(const std::string& path) {
   trisk::Catch(
       [&](trisk::Error err) {
         if (!err && w.waits) return err;  // left queued; RoomFor told why
-        return FinishArchive(kReport, path, w.temp, std::move(err));
+        return FinishArchive(kReport, path, w.archive, w.temp, std::move(err));
       },
       [&] { FileCameraArchive(path, w); });
 }

@@ -10,8 +10,9 @@
 // storage file system (station/room.h): larger than all of it fails the archive, larger than
 // the room left leaves the archive queued with nothing written.
 //
-// Runs on the queue scanner's worker, one archive at a time; it owns the archive and its
-// temporary file while it runs. Nothing is shared but the note of waits, which room.cc locks.
+// Runs on the queue scanner's worker, one archive at a time; it owns the archive it opened and
+// its temporary file while it runs. Nothing is shared but the note of waits, which room.cc
+// locks, and the archive's name, which a newer upload may take meanwhile (storage.h).
 
 #include <string>
 

@@ -13,23 +13,14 @@
 #include "platform/digest.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/without_tasks.h"
+#include "station/test_util.h"
 #include "trisk/trisk.h"
 
 namespace station {
 namespace {
 
-std::string Hex(const platform::Md5::Digest& d) {
-  std::string out;
-  for (unsigned char b : d) out += platform::Sprintf("%02x", b);
-  return out;
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::Hex;
+using testing::Slurp;
 
 // A reader over `text` that gives pieces of varying sizes, and fails after `fail_at` bytes.
 ReadFn Reader(const std::string& text, std::size_t fail_at = std::string::npos) {

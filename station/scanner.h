@@ -13,7 +13,10 @@
 //
 // Ownership: the packet worker makes files appear in the queue directory (by rename, or writes
 // its assembly files in place); once a file is 60 s old the scanner owns it and deletes it, files
-// it away or sets it aside. Nothing is locked; the age rule is the only hand-over.
+// it away or sets it aside. The age rule is the hand-over, but a sender may upload a name again
+// at any time: its file is then renamed over the one the scanner works on. Filing acts on an
+// archive's name only while it still holds the file it judged (storage.h), so the newer file
+// stays queued for a later pass.
 
 #include <stop_token>
 

@@ -187,53 +187,80 @@ void CopyIntoPlace(platform::File& from, const std::string& target) {
   discard.Keep();
 }
 
-// Moves a failed archive into the error directory: by rename, or, when the queue lies on a
-// file system of its own, by a copy there, the archive removed only once the copy is on disk.
-void MoveAside(const std::string& archive) {
-  const std::string target = platform::JoinPath(cfg.errorDir, BaseName(archive));
-  const platform::Status st = platform::Rename(archive, target);
-  if (st.ok()) return;
-  if (st.errnum() != EXDEV) trisk::Check(st);
-  platform::File f = trisk::Check(platform::File::Open(archive, platform::File::kRead));
-  const platform::FileInfo info = trisk::Check(f.Stat());
+// The lock under which a queue name changes hands: see storage.h.
+std::mutex& QueueNames() {
+  static std::mutex* const mu = new std::mutex;  // never destroyed: workers outlive main
+  return *mu;
+}
+
+void BeforeNameAct(const std::string& archive) {
+  if (internal::before_name_act != nullptr) internal::before_name_act(archive);
+}
+
+// The copy road of a move aside: the judged file's bytes, read from its descriptor, into the
+// error directory, on disk there when this returns.
+void CopyAside(OpenedArchive& judged, const std::string& target) {
   const platform::FileSystemSpace space = trisk::Check(platform::SpaceOf(cfg.errorDir));
   // Started without room, a copy would write the disk full on every pass that tries again.
-  if (space.total > 0 &&
-      Needed(static_cast<std::uint64_t>(info.size)) > static_cast<std::uint64_t>(space.free)) {
-    trisk::Raise(trisk::Errorf("no room for its %d bytes (%d bytes free)", info.size, space.free));
+  if (space.total > 0 && Needed(static_cast<std::uint64_t>(judged.info.size)) >
+                             static_cast<std::uint64_t>(space.free)) {
+    trisk::Raise(
+        trisk::Errorf("no room for its %d bytes (%d bytes free)", judged.info.size, space.free));
   }
-  CopyIntoPlace(f, target);
+  trisk::Check(judged.file.Rewind());
+  CopyIntoPlace(judged.file, target);
   trisk::Check(platform::SyncDir(cfg.errorDir));
-  trisk::Check(platform::Remove(archive));
+}
+
+// Moves a failed archive into the error directory: by rename, or, when the queue lies on a
+// file system of its own, by a copy there, the archive removed only once the copy is on disk.
+// Only the judged file goes. A newer upload that has taken the name meanwhile stays queued;
+// the judged file, then linked nowhere, is copied aside from its descriptor.
+void MoveAside(const std::string& archive, OpenedArchive& judged) {
+  const std::string target = platform::JoinPath(cfg.errorDir, BaseName(archive));
+  if (!judged.file.valid()) {
+    // Its processor could not open it: nothing of it was judged but its name, which it goes
+    // by. Across file systems it must be read, and what is read is what is judged.
+    const platform::Status st = platform::Rename(archive, target);
+    if (st.ok()) return;
+    if (st.errnum() != EXDEV) trisk::Check(st);
+    judged = OpenArchive(archive);
+  }
+  BeforeNameAct(archive);
+  const platform::Result<bool> moved =
+      platform::RenameIfNames(QueueNames(), archive, target, judged.info);
+  if (moved.ok() && *moved) return;
+  if (!moved.ok() && moved.errnum() != EXDEV) trisk::Check(moved);
+  CopyAside(judged, target);
+  if (moved.ok()) return;  // the name holds another file: nothing of the judged one is left
+  BeforeNameAct(archive);
+  (void)trisk::Check(platform::RemoveIfNames(QueueNames(), archive, judged.info));
 }
 
 // MoveAside's failure, unreported: the caller tells what became of the archive, once.
-trisk::Error TryMoveAside(const std::string& archive) {
+trisk::Error TryMoveAside(const std::string& archive, OpenedArchive& judged) {
   trisk::Error err;
   trisk::Catch(
       [&](trisk::Error e) {
         err = std::move(e);
         return trisk::Error();
       },
-      [&] { MoveAside(archive); });
+      [&] { MoveAside(archive, judged); });
   return err;
 }
 
-// The archives that could not be set aside, by path, as they were then. Such an archive stays
-// in the queue; it is not filed again while it is unchanged, only moved aside again.
-struct Stuck {
-  std::int64_t size = 0;
-  platform::FileTime mtime;
-};
+// The archives that could not be set aside, by path, as they were then (their lstat). Such an
+// archive stays in the queue; it is not filed again while it is the same file, unchanged, only
+// moved aside again.
 std::mutex stuck_mu;
-std::unordered_map<std::string, Stuck> stuck;  // guarded by stuck_mu
+std::unordered_map<std::string, platform::FileInfo> stuck;  // guarded by stuck_mu
 
 void NoteStuck(const std::string& archive, const platform::FileInfo& info) {
   std::lock_guard lock(stuck_mu);
   // The notes of archives that have left the queue since go here, so the note never holds
   // more than the queue.
   std::erase_if(stuck, [](const auto& s) { return !platform::Exists(s.first); });
-  stuck[archive] = {info.size, info.mtime};
+  stuck[archive] = info;
 }
 
 void ForgetStuck(const std::string& archive) {
@@ -276,6 +303,8 @@ std::string CaptureTimeName(std::int64_t shoot_time) {
   return platform::Sprintf("%04d%02d%02d_%02d%02d%02d", std::int64_t{lt.tm_year} + 1900,
                            lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
 }
+
+void (*internal::before_name_act)(const std::string& archive) = nullptr;
 
 void ReadStationIdentity() { (void)Self(); }
 
@@ -339,19 +368,38 @@ void PlaceFile(const std::string& temp, const std::string& target) {
   trisk::Check(platform::SyncDir(platform::DirName(target)));
 }
 
-void SetAside(std::string_view tmpl, const std::string& archive) {
+platform::Status QueueRename(const std::string& from, const std::string& queued) {
+  return platform::RenameHolding(QueueNames(), from, queued);
+}
+
+OpenedArchive OpenArchive(const std::string& path) {
+  OpenedArchive a;
+  a.file = trisk::Check(platform::File::Open(path, platform::File::kRead));
+  a.info = trisk::Check(a.file.Stat());
+  return a;
+}
+
+void SetAside(std::string_view tmpl, const std::string& archive, OpenedArchive& judged) {
   // As the queue scanner will find it.
-  const platform::Result<platform::FileInfo> info = platform::Lstat(archive);
-  const trisk::Error err = TryMoveAside(archive);
+  const platform::Result<platform::FileInfo> info =
+      judged.file.valid() ? platform::Result<platform::FileInfo>(judged.info)
+                          : platform::Lstat(archive);
+  const trisk::Error err = TryMoveAside(archive, judged);
   // An archive that is gone needs no note.
   if (!err || !info.ok()) return;
+  const platform::Result<platform::FileInfo> now = platform::Lstat(archive);
+  const bool replaced = now.ok() && !platform::SameFile(*now, *info);
   trisk::Catch([&] {
     logInfo(tmpl, "bn", BaseName(archive), "err",
-            trisk::Errorf("cannot set it aside in %s (%s); it stays in the queue and is not "
-                          "filed again",
-                          cfg.errorDir, err));
+            replaced ? trisk::Errorf("cannot set it aside in %s (%s); a newer upload of that "
+                                     "name has taken its place in the queue",
+                                     cfg.errorDir, err)
+                     : trisk::Errorf("cannot set it aside in %s (%s); it stays in the queue and "
+                                     "is not filed again",
+                                     cfg.errorDir, err));
   });
-  NoteStuck(archive, *info);
+  // The newer upload is news, to be filed.
+  if (!replaced) NoteStuck(archive, *info);
 }
 
 bool SetAsideAgain(const std::string& archive, const platform::FileInfo& info) {
@@ -360,20 +408,35 @@ bool SetAsideAgain(const std::string& archive, const platform::FileInfo& info) {
     const auto it = stuck.find(archive);
     if (it == stuck.end()) return false;
     // Another file of that name, or the same one written again: news to be filed.
-    if (it->second.size != info.size || it->second.mtime != info.mtime) {
+    if (!platform::SameFile(it->second, info) || it->second.size != info.size ||
+        it->second.mtime != info.mtime) {
       stuck.erase(it);
       return false;
     }
   }
-  if (!TryMoveAside(archive)) ForgetStuck(archive);
+  // The noted file itself is moved, read from here on through its descriptor; a newer upload
+  // that has taken the name since the scanner looked is news.
+  OpenedArchive judged;
+  platform::Result<platform::File> f = platform::File::Open(archive, platform::File::kRead);
+  if (f.ok()) {
+    const platform::Result<platform::FileInfo> now = f->Stat();
+    if (now.ok() && !platform::SameFile(*now, info)) {
+      ForgetStuck(archive);
+      return false;
+    }
+    if (now.ok()) judged = {std::move(*f), *now};
+  }
+  if (!TryMoveAside(archive, judged)) ForgetStuck(archive);
   return true;
 }
 
-trisk::Error FinishArchive(std::string_view tmpl, const std::string& archive,
+trisk::Error FinishArchive(std::string_view tmpl, const std::string& archive, OpenedArchive& judged,
                            const std::string& temp, trisk::Error err) {
   ForgetWait(archive);
   if (!err) {
-    (void)platform::Remove(archive);
+    // A newer upload that has taken the name meanwhile stays, to be filed at a later pass.
+    BeforeNameAct(archive);
+    (void)platform::RemoveIfNames(QueueNames(), archive, judged.info);
     return err;
   }
   // The message may find no memory either; the copy is removed all the same.
@@ -384,7 +447,7 @@ trisk::Error FinishArchive(std::string_view tmpl, const std::string& archive,
   // A full disk, or memory that ran out, is the station's trouble, not the archive's: it is
   // tried again at a later pass. So is an archive whose reason could not be logged: none is
   // set aside without one.
-  if (!platform::IsShortage(err.Errnum()) && !unlogged) SetAside(tmpl, archive);
+  if (!platform::IsShortage(err.Errnum()) && !unlogged) SetAside(tmpl, archive, judged);
   return err;
 }
 

@@ -15,8 +15,15 @@
 // Layout: <storage>/queue holds the archives, <storage>/error the failed ones,
 // <storage>/<camera id>/YYYYMMDD_hhmmss.<ext> the recordings.
 //
+// A sender that uploads a file again has it renamed over its name in the queue, at any moment,
+// also while filing works on the earlier file of that name. Filing therefore acts on a queue
+// name (removes a filed archive, moves a failed one aside) only while the name still holds the
+// file it judged, checked and done under the one lock under which the packet worker renames
+// its uploads into the queue (QueueRename). A newer upload stays queued for a later pass; the
+// earlier file keeps its outcome.
+//
 // Functions that can fail raise (trisk); they keep no state and are thread-safe as far as the
-// file system is. They run on the queue scanner's worker.
+// file system is. They run on the queue scanner's worker, but for QueueRename.
 
 #include <cstdint>
 #include <string>
@@ -76,22 +83,42 @@ std::string TempDir();
 // rename error.
 void PlaceFile(const std::string& temp, const std::string& target);
 
-// Moves a failed archive into the error directory under its own name, replacing a file of that
-// name: by rename, or by a flushed copy that the archive goes after when the queue lies on
-// another file system. When it cannot, the reason is logged with `tmpl` ("bn", "err") and the
-// archive stays in the queue, noted with its size and modification time.
-void SetAside(std::string_view tmpl, const std::string& archive);
+// Renames a finished upload over its name in the queue, replacing an earlier file of that name,
+// under the lock filing holds while it checks a name and acts on it. The packet worker's one
+// way into the queue.
+platform::Status QueueRename(const std::string& from, const std::string& queued);
+
+// An archive as its processor opened it: the file it judges, whatever its name holds later.
+struct OpenedArchive {
+  platform::File file;      // not open when the archive could not be opened
+  platform::FileInfo info;  // the open file's (fstat)
+};
+
+// Opens the archive at `path` for reading; raises the open error ("open <path>: <reason>").
+OpenedArchive OpenArchive(const std::string& path);
+
+// Moves a failed archive, the file `judged`, into the error directory under its own name,
+// replacing a file of that name: by rename, or by a flushed copy that the archive goes after
+// when the queue lies on another file system. When a newer upload has taken its name in the
+// queue, that one stays there and the judged file is copied aside from its descriptor. An
+// archive that could not be opened goes by its name. When it cannot be moved, the reason is
+// logged with `tmpl` ("bn", "err") and the archive stays in the queue, noted with its size,
+// modification time and identity (device and inode); or, its name taken by a newer upload, it
+// is lost, and the log says so.
+void SetAside(std::string_view tmpl, const std::string& archive, OpenedArchive& judged);
 // For the queue scanner, before it files an archive: true when the archive (`info` its lstat)
-// is one that could not be set aside and is unchanged since. Its move is then tried again,
-// quietly, and it must not be filed again. A changed archive is forgotten and filed as new.
+// is one that could not be set aside and is unchanged since, the same file. Its move is then
+// tried again, quietly, and it must not be filed again. A changed archive, or another file of
+// that name, is forgotten and filed as new.
 bool SetAsideAgain(const std::string& archive, const platform::FileInfo& info);
 
-// The finisher of an archive processor: none leaves the filed archive deleted; an error is
-// logged with `tmpl` ("bn" the archive's file name, "err" the error), the archive set aside
-// (left in the queue for a later pass when the disk was full or memory ran out, or when the
-// message could not be logged) and the processor's temporary file (if any) removed. Returns
-// err for the trap to report.
-trisk::Error FinishArchive(std::string_view tmpl, const std::string& archive,
+// The finisher of an archive processor, `judged` the archive as it opened it: none leaves the
+// filed archive deleted (unless a newer upload has taken its name); an error is logged with
+// `tmpl` ("bn" the archive's file name, "err" the error), the archive set aside (left in the
+// queue for a later pass when the disk was full or memory ran out, or when the message could
+// not be logged) and the processor's temporary file (if any) removed. Returns err for the trap
+// to report.
+trisk::Error FinishArchive(std::string_view tmpl, const std::string& archive, OpenedArchive& judged,
                            const std::string& temp, trisk::Error err);
 
 // The last element of a path.

@@ -17,6 +17,11 @@ using BootIdReader = platform::Result<std::string> (*)();
 // that cannot read its identity, and puts the real one back after. Only while nothing files.
 void RereadStationIdentity(BootIdReader boot_id);
 
+// Called, when set, right before filing acts on an archive's name in the queue (removes the
+// filed archive, moves a failed one aside, removes one copied aside), with the archive's path
+// and no lock held: a test lands a newer upload there. Never set in the station.
+extern void (*before_name_act)(const std::string& archive);
+
 }  // namespace station::internal
 
 #endif  // STATION_STORAGE_INTERNAL_H_

@@ -40,13 +40,7 @@ namespace station {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::Slurp;
 
 // The error a call raises, or "" when it returns.
 template <class F>
@@ -430,7 +424,8 @@ TEST(DiskFullTest, ArchiveStaysQueuedOnlyWhenTheDiskIsFull) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().ends_with(": no space left on device")) << err.Text();
   EXPECT_TRUE(platform::IsOutOfSpace(err.Errnum()));
-  EXPECT_EQ(FinishArchive("procAcousticFile({{bn}}): {{err}}", full, temp, err), err);
+  OpenedArchive full_file = OpenArchive(full);
+  EXPECT_EQ(FinishArchive("procAcousticFile({{bn}}): {{err}}", full, full_file, temp, err), err);
   EXPECT_TRUE(fs::exists(full)) << "set aside though the disk was full";
   EXPECT_FALSE(fs::exists(cfg.errorDir + "/full.zip"));
   EXPECT_FALSE(fs::exists(temp));
@@ -439,7 +434,8 @@ TEST(DiskFullTest, ArchiveStaysQueuedOnlyWhenTheDiskIsFull) {
 
   const trisk::Error bad = trisk::Error::New("MD5 mismatch");
   EXPECT_FALSE(platform::IsOutOfSpace(bad.Errnum()));
-  (void)FinishArchive("procAcousticFile({{bn}}): {{err}}", other, "", bad);
+  OpenedArchive other_file = OpenArchive(other);
+  (void)FinishArchive("procAcousticFile({{bn}}): {{err}}", other, other_file, "", bad);
   EXPECT_FALSE(fs::exists(other));
   EXPECT_TRUE(fs::exists(cfg.errorDir + "/other.zip"));
   ASSERT_EQ(log.texts().size(), 2u);
@@ -462,7 +458,8 @@ TEST(NoMemoryTest, ArchiveStaysQueuedWhenMemoryRanOut) {
   trisk::Error err;
   trisk::Catch(err, [] { throw std::bad_alloc(); });
   ASSERT_TRUE(err);
-  EXPECT_EQ(FinishArchive("procCameraFile({{bn}}): {{err}}", archive, f.path(), err), err);
+  OpenedArchive opened = OpenArchive(archive);
+  EXPECT_EQ(FinishArchive("procCameraFile({{bn}}): {{err}}", archive, opened, f.path(), err), err);
   EXPECT_TRUE(fs::exists(archive)) << "set aside though memory ran out";
   EXPECT_FALSE(fs::exists(cfg.errorDir + "/short.tar"));
   EXPECT_FALSE(fs::exists(f.path()));
@@ -494,14 +491,18 @@ TEST(SetAsideTest, CopiesAcrossFileSystemsAndNotesWhatItCannotMove) {
   constexpr char kTmpl[] = "procCameraFile({{bn}}): {{err}}";
   const trisk::Error bad = trisk::Error::New("MD5 mismatch");
   auto lstat = [](const std::string& path) { return *platform::Lstat(path); };
+  auto fail = [&](const std::string& archive) {
+    OpenedArchive opened = OpenArchive(archive);
+    (void)FinishArchive(kTmpl, archive, opened, "", bad);
+  };
 
-  (void)FinishArchive(kTmpl, small, "", bad);
+  fail(small);
   EXPECT_FALSE(fs::exists(small));
   EXPECT_EQ(Slurp(cfg.errorDir + "/small.tar"), small_bytes);
   EXPECT_FALSE(SetAsideAgain(small, lstat(cfg.errorDir + "/small.tar"))) << "noted though moved";
 
-  (void)FinishArchive(kTmpl, big, "", bad);
-  (void)FinishArchive(kTmpl, changed, "", bad);
+  fail(big);
+  fail(changed);
   EXPECT_EQ(Slurp(big), big_bytes);
   EXPECT_FALSE(fs::exists(cfg.errorDir + "/big.tar"));
   const std::vector<std::string> texts = log.texts();
@@ -549,13 +550,14 @@ TEST(NoMemoryTest, ArchiveIsSetAsideOnlyWithItsReasonLogged) {
     const std::string archive = cfg.queueDir + "/bad.tar";
     std::ofstream(archive) << "archive";
     std::vector<std::string> texts;
+    OpenedArchive opened = OpenArchive(archive);
     if (logged) {
       zelk::testing::CaptureHandler log;
-      (void)FinishArchive("procCameraFile({{bn}}): {{err}}", archive, "", bad);
+      (void)FinishArchive("procCameraFile({{bn}}): {{err}}", archive, opened, "", bad);
       texts = log.texts();
     } else {
       const ShortHandler log;
-      (void)FinishArchive("procCameraFile({{bn}}): {{err}}", archive, "", bad);
+      (void)FinishArchive("procCameraFile({{bn}}): {{err}}", archive, opened, "", bad);
     }
     EXPECT_EQ(fs::exists(cfg.errorDir + "/bad.tar"), logged);
     EXPECT_EQ(fs::exists(archive), !logged);

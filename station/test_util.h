@@ -4,8 +4,12 @@
 // Helpers shared by the station's in-process filing tests.
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "platform/digest.h"
+#include "platform/format.h"
 #include "station/config.h"
 #include "zelk/base.h"
 
@@ -19,6 +23,21 @@ inline void UseStorage(const std::string& storage) {
   std::filesystem::create_directories(cfg.queueDir);
   std::filesystem::create_directories(cfg.errorDir);
   logInfo = zelk::NewLogger();
+}
+
+// The whole content of a file; "" when there is none to read.
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A digest as the station writes it: lower-case hexadecimal.
+inline std::string Hex(const platform::Md5::Digest& d) {
+  std::string out;
+  for (unsigned char b : d) out += platform::Sprintf("%02x", b);
+  return out;
 }
 
 }  // namespace station::testing

@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "station/config.h"
+#include "station/storage.h"
 #include "station/upload_internal.h"
 #include "trisk/trisk.h"
 
@@ -109,7 +110,9 @@ trisk::Error FinishCommit(const UploadFiles& f, Assembly& a, const nemb::Bytes& 
   trisk::Error result = outcome;
   bool queued = false;
   if (!outcome) {
-    result = AsError(platform::Rename(f.assembly, f.queued));
+    // Filing may be working on an earlier file of that name; it acts on the name only while
+    // the name holds the file it judged, and this rename never lands between.
+    result = AsError(QueueRename(f.assembly, f.queued));
     // The parts go only once the queued file's name is on disk too: a power cut must not
     // leave the parts gone and the rename lost.
     if (!result) result = AsError(platform::SyncDir(platform::DirName(f.queued)));
