@@ -24,8 +24,12 @@ source "$(dirname "$0")/../common.sh"
 source "$(dirname "$0")/../nginx.sh"
 duration=${HTTP_BENCH_SECONDS:-5}
 warmup=1
-threads=2
 rounds=3
+# wrk runs a thread per connection, up to one per core: with fewer, wrk itself is what limits
+# the rate (a thread of it asks for some 35,000 requests a second on a loaded 8-core machine),
+# and what the station does would not show.
+cores=$(nproc)
+threads() { echo $(($1 < cores ? $1 : cores)); }
 
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "bench/http: $tool is missing (scripts/setup --bench)"; exit 1; }
@@ -91,15 +95,15 @@ api_headers=(-H "Origin: http://bench.example" -H "Accept-Language: zh-Hans")
 
 # Prints "<requests/s> <MB/s>" for one wrk run at <connections> on <url>.
 rate() {
-  wrk -t$threads -c"$1" -d${warmup}s "$2" >/dev/null
-  wrk_rate -t$threads -c"$1" -d"${duration}s" "$2"
+  wrk -t"$(threads "$1")" -c"$1" -d${warmup}s "$2" >/dev/null
+  wrk_rate -t"$(threads "$1")" -c"$1" -d"${duration}s" "$2"
 }
 
 # Prints "<requests/s> <p99 ms>" for one wrk run at <connections> on <url> with the framework's
 # request headers.
 latency() {
-  wrk -t$threads -c"$1" -d${warmup}s "${api_headers[@]}" "$2" >/dev/null
-  wrk -t$threads -c"$1" -d"${duration}s" --latency "${api_headers[@]}" "$2" | awk '
+  wrk -t"$(threads "$1")" -c"$1" -d${warmup}s "${api_headers[@]}" "$2" >/dev/null
+  wrk -t"$(threads "$1")" -c"$1" -d"${duration}s" --latency "${api_headers[@]}" "$2" | awk '
     /^Requests\/sec:/ { rps = $2 }
     $1 == "99%" {
       v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
