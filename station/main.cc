@@ -1,8 +1,6 @@
 // revevaz: the station service. Reads its settings, prepares the station and serves HTTP until
 // the listener fails or a signal ends the process.
 
-#include <malloc.h>
-
 #include <cstdint>
 #include <functional>
 #include <stop_token>
@@ -30,12 +28,6 @@ namespace {
 
 constexpr char kDefaultConfig[] = "/opt/zavuvaze/revevaz/cfg/settings.yaml";
 
-// Every thread shares these few malloc arenas. With one arena per thread (up to eight per core)
-// each new connection's thread reserved 64 MiB of address space at its first allocation: under
-// an address-space limit that took at once the room a report counts on for reading debug
-// information, and memory inside an arena reserved earlier was not bounded by the limit at all.
-constexpr int kMallocArenas = 2;
-
 void PrintVersion() {
   platform::Stdout().Write(
       "Revevaz Demo Platform\n"
@@ -47,7 +39,6 @@ void PrintVersion() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  mallopt(M_ARENA_MAX, kMallocArenas);
   // Before any thread starts, so that every thread inherits the mask and only the shutdown
   // worker ever takes these signals.
   station::BlockShutdownSignals();

@@ -4,10 +4,10 @@
 # milliseconds, while other threads may take the same address space. Each round starts a
 # station whose first rozize login fails at once and is reported with its call trace; once the
 # debug information read for it has been let go (2 s idle), 40 connections are opened, each
-# with the start of a request head, the station's address-space limit is set about 66 MiB above
-# its size, and the heads grow by 16 KiB a field for 3 s. Just before, an empty datagram is
-# sent, a failure reported with a call trace of frames not read before, so debug information is
-# read again while the heads grow.
+# with the start of a request head, a probe datagram is answered, the station's address-space
+# limit is set about 66 MiB above its size, and the heads grow by 16 KiB a field for 3 s. Just
+# before, an empty datagram is sent, a failure reported with a call trace of frames not read
+# before, so debug information is read again while the heads grow.
 # Goal: no round ends the station. The rounds whose datagram report lists its frames are
 # counted too (frames are left out when the room to read them is lacking).
 set -euo pipefail
@@ -20,6 +20,9 @@ python3 - "$build/bin/revevaz" "$work" "$rounds" <<'PY'
 import os, resource, socket, subprocess, sys, time
 
 exe, work, rounds = os.path.abspath(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+
+# A probe of the upload protocol: one property set, the operation (tag 1) 0.
+PROBE = bytes([1, 1, 0])
 
 def free_port():
     s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
@@ -61,10 +64,19 @@ for r in range(1, rounds + 1):
             conns.append(c)
         except OSError:
             pass
+    # A probe answered first: the packet worker has then allocated, as in any station that has
+    # taken a datagram, and holds its malloc arena. Its first allocation under the limit would
+    # reserve the arena's 64 MiB of address space and leave no room for the reading at all.
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.settimeout(5)
+    udp.sendto(PROBE, ("127.0.0.1", port))
+    try:
+        udp.recvfrom(2048)
+    except OSError:
+        pass
     time.sleep(0.3)
     limit = (vm_size_kb(st.pid) + 66 * 1024) * 1024
     resource.prlimit(st.pid, resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
-    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     udp.sendto(b"", ("127.0.0.1", port))
     field = b"X-Fill: " + b"f" * (16 << 10) + b"\r\n"
     start = time.monotonic()
