@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <new>
 
 namespace platform {
 namespace {
@@ -97,13 +98,22 @@ bool NestsDeeperThan(std::string_view text, std::size_t limit) {
 
 Result<nlohmann::json> ReadJSON(std::string_view text) {
   if (NestsDeeperThan(text, kMaxDepth)) return Fail("json: exceeded max depth");
-  // nlohmann reports parse failures only by exception; this adapter turns them into our
-  // error text.
+  // nlohmann::json::parse would destroy what it had built when the read fails (a syntax error
+  // or a failed allocation halfway); its own builder fills a value held here instead, which is
+  // taken apart. nlohmann reports parse failures only by exception; this adapter turns them into
+  // our error text.
+  nlohmann::json value;
   try {
-    return nlohmann::json::parse(text.begin(), text.end());
+    nlohmann::detail::json_sax_dom_parser<nlohmann::json> builder(value, /*allow_exceptions=*/true);
+    nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const std::bad_alloc&) {
+    Dismantle(value);
+    throw;
   } catch (const std::exception& e) {
+    Dismantle(value);
     return Fail(e.what());
   }
+  return value;
 }
 
 }  // namespace platform

@@ -52,9 +52,51 @@ class DismantleOnExit {
   Json& value_;
 };
 
+namespace internal {
+
+// Copies `from` into the null value `to`, container by container, so that a copy cut short by a
+// failed allocation leaves a value that Dismantle can take apart.
+template <class Json>
+void CopyInto(const Json& from, Json& to) {
+  if (const auto* array = from.template get_ptr<const typename Json::array_t*>()) {
+    to = Json::array();
+    auto& items = *to.template get_ptr<typename Json::array_t*>();
+    items.reserve(array->size());
+    for (const Json& item : *array) CopyInto(item, items.emplace_back());
+  } else if (const auto* object = from.template get_ptr<const typename Json::object_t*>()) {
+    to = Json::object();
+    auto& members = *to.template get_ptr<typename Json::object_t*>();
+    // The members of an ordered object lie in a list, which copies them whole as it grows (a
+    // member's constant key cannot be moved): it gets its room first.
+    if constexpr (requires { members.reserve(object->size()); }) members.reserve(object->size());
+    for (const auto& [key, value] : *object) CopyInto(value, members[key]);
+  } else {
+    to = from;  // a scalar: a text at most, which goes whole
+  }
+}
+
+}  // namespace internal
+
+// Copies a value. nlohmann's copy destroys what it has built whole when an allocation fails
+// halfway, which ends the process (see Dismantle); this one takes it apart and raises the
+// failure (std::bad_alloc).
+template <class Json>
+Json CopyJSON(const Json& from) {
+  Json to;
+  try {
+    internal::CopyInto(from, to);
+  } catch (...) {
+    Dismantle(to);
+    throw;
+  }
+  return to;
+}
+
 // Reads one JSON document (the whole input). Fails with the reader's message when the input is
 // not one JSON value, or with "json: exceeded max depth" when arrays and objects nest more than
-// 1000 deep (such values could not be copied or written safely).
+// 1000 deep (such values could not be copied or written safely). What a failed read had built
+// is taken apart; a shortage raises std::bad_alloc, as any allocation does, rather than pass for
+// input that is not JSON. The value read is the caller's to take apart (Dismantle).
 Result<nlohmann::json> ReadJSON(std::string_view text);
 
 }  // namespace platform

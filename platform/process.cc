@@ -15,9 +15,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/descriptor_reserve.h"
 #include "platform/look_path.h"
@@ -180,15 +183,18 @@ class SpawnPlan {
   SpawnPlan(const SpawnPlan&) = delete;
   SpawnPlan& operator=(const SpawnPlan&) = delete;
 
-  void Dup2(int fd, int target) { posix_spawn_file_actions_adddup2(&actions_, fd, target); }
+  // Each file action is recorded in memory the C library allocates; an action that could not be
+  // recorded fails the spawn, rather than start a child without it.
+  void Dup2(int fd, int target) { Note(posix_spawn_file_actions_adddup2(&actions_, fd, target)); }
   void Chdir(const std::string& dir) {
-    posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
+    Note(posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str()));
   }
   // Whatever a library opened without close-on-exec does not reach the child either.
-  void CloseTheRest() { posix_spawn_file_actions_addclosefrom_np(&actions_, 3); }
+  void CloseTheRest() { Note(posix_spawn_file_actions_addclosefrom_np(&actions_, 3)); }
 
   // 0 and the child's pid, or the errno of the failed spawn (exec included).
   int Spawn(const std::string& path, const std::vector<std::string>& args, pid_t* pid) const {
+    if (failed_ != 0) return failed_;
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -197,16 +203,22 @@ class SpawnPlan {
   }
 
  private:
+  void Note(int err) {
+    if (failed_ == 0) failed_ = err;
+  }
+
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attr_;
+  int failed_ = 0;  // the first file action that could not be recorded
 };
 
 // Copies the child's output into the sink until the output ends or stop_fd reports its end.
 // After a short write the rest is read and dropped, so the child never blocks on a full pipe.
-void CopyIntoSink(Fd source, Writer* sink, int stop_fd, CopyState* state) {
+// `buf` comes from the starter: an allocation that fails here, with no one to report it to,
+// would end the process.
+void CopyIntoSink(Fd source, std::vector<char> buf, Writer* sink, int stop_fd, CopyState* state) {
   std::string failure;
   bool short_write = false;
-  std::vector<char> buf(kCopyBuffer);
   for (;;) {
     pollfd p[2] = {{source.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
@@ -221,7 +233,13 @@ void CopyIntoSink(Fd source, Writer* sink, int stop_fd, CopyState* state) {
       break;
     }
     if (*n == 0) break;
-    if (!short_write && sink->Write(std::string_view(buf.data(), *n)) < *n) short_write = true;
+    if (short_write) continue;
+    try {
+      if (sink->Write(std::string_view(buf.data(), *n)) < *n) short_write = true;
+    } catch (const std::bad_alloc&) {
+      // A sink without memory for these bytes loses them, as a log loses a line; nobody above
+      // this thread could take the failure.
+    }
   }
   if (failure.empty() && short_write) failure = "short write";
   std::lock_guard<std::mutex> lock(state->mu);
@@ -273,9 +291,10 @@ Result<Process> Process::Start(const ProcessOptions& options) {
     s->stop_write = std::move(stop->write);
   }
 
-  // The copying threads come first: a thread that cannot be made (a task limit reached) fails
-  // the start before there is a child to take back. Until the child runs they wait on output
-  // that has not begun; a failed start stops them (the State's destructor).
+  // The copying threads come first, each with its buffer: a thread that cannot be made (a task
+  // limit reached, no memory) fails the start before there is a child to take back. Until the
+  // child runs they wait on output that has not begun; a failed start stops them (the State's
+  // destructor).
   for (int i = 0; i < 3; ++i) {
     if (!plans[i].sink_source.valid()) continue;
     {
@@ -283,10 +302,13 @@ Result<Process> Process::Start(const ProcessOptions& options) {
       ++s->copy.running;
     }
     try {
-      s->copiers.emplace_back(CopyIntoSink, std::move(plans[i].sink_source), streams[i]->sink,
-                              s->stop_read.get(), &s->copy);
+      std::vector<char> buf(kCopyBuffer);
+      s->copiers.emplace_back(CopyIntoSink, std::move(plans[i].sink_source), std::move(buf),
+                              streams[i]->sink, s->stop_read.get(), &s->copy);
     } catch (const std::system_error& e) {
       return Fail("fork/exec " + *path + ": " + ErrnoText(e.code().value()), e.code().value());
+    } catch (const std::bad_alloc&) {
+      return Fail("fork/exec " + *path + ": " + ErrnoText(ENOMEM), ENOMEM);
     }
   }
 

@@ -15,7 +15,9 @@
 //     instead: the supervisor backs off and tries again.
 //   shutdown worker (station/shutdown.cc), started by the supervisor before the first run.
 // Ownership: a run (RunState below) is shared by its watchers and lives until the last of them
-// ends; it owns its processes, its pipe ends and its writers. Runs share nothing but the
+// ends; it owns its processes, its pipe ends and its writers. From the launch of its first
+// program until all three watchers run, ending the programs is the start's (Handover below),
+// and nothing is allocated that the watching still needs. Runs share nothing but the
 // Pipeline record, and the watchers of an old run, still ending while the next one starts,
 // touch only their own run.
 // Queues: one breakdown queue per run, room for 3 reports (one per watcher), offered to
@@ -33,15 +35,17 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
-#include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -87,11 +91,10 @@ struct RunState {
     queue->Offer(report, std::chrono::seconds(0));
   }
 
-  // The clean-up: kills the encoder, then the forwarder. A process that has been waited for
-  // is not signalled again (its handle refuses); other failures do not matter here.
+  // The clean-up: kills the encoder, then the forwarder.
   void CleanUp() const {
-    (void)encoder->Signal(SIGKILL);
-    (void)forwarder->Signal(SIGKILL);
+    Kill(*encoder);
+    Kill(*forwarder);
   }
 
   // Called by each process watcher once its wait is over; the last one stops the copy.
@@ -101,6 +104,17 @@ struct RunState {
 
   // The process layer reports the end of a process by a signal as "signal: <name>".
   static bool EndedBySignal(const trisk::Error& err) { return err.Text().starts_with("signal: "); }
+
+  // SIGKILL through the process handle, unless the process was never launched. One that has
+  // been waited for is not signalled again (its handle refuses); the refusal, and the memory
+  // its text may not find, do not matter here.
+  static void Kill(platform::Process& process) noexcept {
+    if (process.pid() <= 0) return;
+    try {
+      (void)process.Signal(SIGKILL);
+    } catch (const std::bad_alloc&) {
+    }
+  }
 };
 
 trisk::Error ErrorOf(const platform::Status& status) {
@@ -170,57 +184,91 @@ platform::ProcessOptions EncoderOptions(const std::string& vod_dir, platform::Wr
   return o;
 }
 
-// Starts a process, raising the failure to start it.
-std::shared_ptr<platform::Process> Launch(const platform::ProcessOptions& options) {
-  return std::make_shared<platform::Process>(trisk::Check(platform::Process::Start(options)));
-}
-
-// Hands the outcome of a watcher's wait to the run's reporter. The report's error may find no
-// memory to be made in; the breakdown is then reported as that failure, so the supervisor
-// still restarts the pipeline, and the watcher goes on to its clean-up.
-void ReportOutcome(const RunState& run, const platform::Status& outcome) {
+// Hands the outcome of a watcher's work (a copy, a wait) to the run's reporter. The outcome's
+// text or the report's error may find no memory to be made in; the breakdown is then reported as
+// that failure, so the supervisor still restarts the pipeline, and the watcher goes on to its
+// clean-up.
+template <class Work>
+void ReportOutcome(const RunState& run, Work work) {
   trisk::Catch(
       [&](trisk::Error failed) {
         run.Report(failed);
         return failed;
       },
-      [&] { run.Report(ErrorOf(outcome)); });
+      [&] { run.Report(ErrorOf(work())); });
 }
 
-// The three watchers, in the order the start runs them. A watcher that cannot be had fails the
-// start: the run's processes are killed and waited for here, in place of the watchers that are
-// missing, and the watchers already running end with them.
-trisk::Error StartWatchers(const std::shared_ptr<RunState>& run) {
-  const std::function<void()> watchers[] = {
+// The three watchers, in the order the start runs them: the copy worker, the forwarder's and the
+// encoder's. Made before anything is launched, so that no program runs while its watcher may
+// still find no memory to be made in.
+using Watchers = std::array<std::function<void()>, 3>;
+
+Watchers MakeWatchers(const std::shared_ptr<RunState>& run) {
+  return {
       [run] {
-        ReportOutcome(*run, platform::CopyStream(run->pr, run->pw, run->copy_stop));
+        ReportOutcome(*run, [&] { return platform::CopyStream(run->pr, run->pw, run->copy_stop); });
         run->CleanUp();
       },
       [run] {
-        ReportOutcome(*run, run->forwarder->Wait());
+        ReportOutcome(*run, [&] { return run->forwarder->Wait(); });
         run->CleanUp();
         run->Waited();
       },
       [run] {
-        ReportOutcome(*run, run->encoder->Wait());
+        ReportOutcome(*run, [&] { return run->encoder->Wait(); });
         run->CleanUp();
         run->Waited();
       },
   };
-  const std::shared_ptr<platform::Process> waited[] = {nullptr, run->forwarder, run->encoder};
-  for (std::size_t i = 0; i < std::size(watchers); ++i) {
-    const platform::Status started = platform::StartDetached(watchers[i]);
-    if (started.ok()) continue;
-    run->CleanUp();
-    for (std::size_t k = i; k < std::size(watchers); ++k) {
-      if (waited[k] == nullptr) continue;
-      (void)waited[k]->Wait();
-      run->Waited();
-    }
-    return trisk::Error::New("start watcher: " + started.error());
-  }
-  return nullptr;
 }
+
+// The hand-over of a run's processes to their watchers. Until every watcher runs, the processes
+// are this object's to end: when the start fails on the way (a launch, memory for a message, a
+// watcher thread that cannot be had), it kills both and waits for those that no watcher waits
+// for, so that nothing of a failed start runs on unwatched and unreaped, holding the forwarder's
+// port, beside the next run's pair. Watchers already running end with the processes.
+class Handover {
+ public:
+  explicit Handover(RunState& run) : run_(run) {}
+  Handover(const Handover&) = delete;
+  Handover& operator=(const Handover&) = delete;
+
+  ~Handover() {
+    if (started_ == std::tuple_size_v<Watchers>) return;
+    run_.CleanUp();
+    // The forwarder's watcher is the second to start, the encoder's the third.
+    if (started_ < 2) Reap(*run_.forwarder);
+    if (started_ < 3) Reap(*run_.encoder);
+  }
+
+  // Starts the watchers in order, each taking its callable; the failure to start one carries
+  // its errno, so that a thread without memory counts as a shortage.
+  trisk::Error Start(Watchers& watchers) {
+    for (std::function<void()>& watcher : watchers) {
+      const platform::Status started = platform::StartDetached(std::move(watcher));
+      if (!started.ok()) {
+        return trisk::Error::New("start watcher: " + started.error(), started.errnum());
+      }
+      ++started_;
+    }
+    return nullptr;
+  }
+
+ private:
+  // Waits for a killed process in place of its watcher. The wait reaps before it makes its
+  // report, so a report without memory leaves nothing behind.
+  void Reap(platform::Process& process) noexcept {
+    if (process.pid() <= 0) return;
+    try {
+      (void)process.Wait();
+    } catch (const std::bad_alloc&) {
+    }
+    run_.Waited();
+  }
+
+  RunState& run_;
+  std::size_t started_ = 0;  // the watchers running
+};
 
 // Takes the run's first report; each 30 s without one resets the back-off and is logged.
 // The queue is the current run's, which nobody retires while it is waited on.
@@ -237,41 +285,38 @@ trisk::Error AwaitBreakdown(BreakdownQueue& queue, std::int64_t& retry) {
 }  // namespace
 
 trisk::Error Pipeline::Start(std::shared_ptr<BreakdownQueue> queue) {
-  auto run = std::make_shared<RunState>();
-  run->python_output = zelk::NewWriter(false, "basename", "python.output");
-  run->ffmpeg_output = zelk::NewWriter(false, "basename", "ffmpeg2.output");
-  run->queue = std::move(queue);
   trisk::Error err;
-  bool watched = false;  // the watchers have taken over the run, or StartWatchers cleaned up
   trisk::Catch(err, [&] {
+    auto run = std::make_shared<RunState>();
+    run->python_output = zelk::NewWriter(false, "basename", "python.output");
+    run->ffmpeg_output = zelk::NewWriter(false, "basename", "ffmpeg2.output");
+    run->queue = std::move(queue);
+    // All that a launched program's watching needs is made before the launch; from the launch
+    // on, the hand-over ends the program if the start fails.
+    run->forwarder = std::make_shared<platform::Process>();
+    run->encoder = std::make_shared<platform::Process>();
+    Watchers watchers = MakeWatchers(run);
     platform::Pipe copy_stop = trisk::Check(platform::Pipe::Make());
     run->copy_stop = std::move(copy_stop.read);
     run->copy_stop_write = std::move(copy_stop.write);
-    run->forwarder = Launch(ForwarderOptions(*this, run->python_output.get()));
+    Handover handover(*run);
+
+    *run->forwarder =
+        trisk::Check(platform::Process::Start(ForwarderOptions(*this, run->python_output.get())));
     run->pr = std::move(run->forwarder->stdout_pipe());
     pproc = run->forwarder;
     ppid = run->forwarder->pid();
 
-    run->encoder = Launch(EncoderOptions(WorkDir, run->ffmpeg_output.get()));
+    *run->encoder =
+        trisk::Check(platform::Process::Start(EncoderOptions(WorkDir, run->ffmpeg_output.get())));
     run->pw = std::move(run->encoder->stdin_pipe());
     fproc = run->encoder;
     fpid = run->encoder->pid();
 
     logInfo("pipeline starting, ppid={{ppid}}, fpid={{fpid}}", "ppid", ppid.load(), "fpid",
             fpid.load());
-    watched = true;
-    trisk::Assert(StartWatchers(run));
+    trisk::Assert(handover.Start(watchers));
   });
-  // What was launched before the start failed (the encoder's launch, or memory for the message
-  // above) would otherwise run on unwatched and unreaped, holding the port, beside the next
-  // run's pair.
-  if (err && !watched) {
-    for (const std::shared_ptr<platform::Process>& p : {run->encoder, run->forwarder}) {
-      if (p == nullptr) continue;
-      (void)p->Signal(SIGKILL);
-      (void)p->Wait();
-    }
-  }
   return err;
 }
 

@@ -3,11 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <new>
 #include <string>
@@ -16,6 +13,7 @@
 #include "platform/testing/temp_dir.h"
 #include "station/config.h"
 #include "station/pipeline.h"
+#include "station/test_util.h"
 #include "zelk/base.h"
 #include "zelk/internal.h"
 #include "zelk/item.h"
@@ -39,31 +37,13 @@ class ShortOnAnnouncement : public zelk::Handler {
   zelk::Handler* previous_;
 };
 
-// PATH pointing at a folder in which "python3" and "ffmpeg" only wait; restored on the way out.
-class StandInPath {
- public:
-  explicit StandInPath(const std::string& dir) {
-    if (const char* old = std::getenv("PATH")) old_ = old;
-    for (const char* name : {"python3", "ffmpeg"}) {
-      const std::string path = dir + "/" + name;
-      std::ofstream(path) << "#!/bin/sh\nexec sleep 300\n";
-      ::chmod(path.c_str(), 0755);
-    }
-    ::setenv("PATH", dir.c_str(), 1);
-  }
-  ~StandInPath() { ::setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
-
 bool Gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 TEST(PipelineStartTest, AFailedStartLeavesNothingRunning) {
   platform::testing::TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
   logInfo = zelk::NewLogger();
-  const StandInPath path(tmp.path());
+  const testing::StandInPath path(tmp.path());
   Pipeline p;
   p.Port = 12345;
   p.WorkDir = tmp.path();

@@ -30,6 +30,8 @@ std::string TextForm(const std::variant<std::string, std::int64_t>& v) {
 }
 
 // The reply document: "code", "mesg" and "data"; missing members count as 0, "" and null.
+// Whoever holds `data` takes it apart when it goes (platform::Dismantle): a reply may be let go
+// while memory is short, a refused one on the way out of a raise.
 struct Reply {
   std::int64_t code = 0;
   std::string mesg;
@@ -37,7 +39,8 @@ struct Reply {
 };
 
 Reply DecodeReply(const std::string& body) {
-  const nlohmann::json doc = trisk::Check(platform::ReadJSON(body));
+  nlohmann::json doc = trisk::Check(platform::ReadJSON(body));
+  const platform::DismantleOnExit teardown(doc);
   if (!doc.is_object()) trisk::Raise(std::string("rozize: the reply is not a JSON object"));
   Reply r;
   if (auto it = doc.find("code"); it != doc.end() && !it->is_null()) {
@@ -49,7 +52,7 @@ Reply DecodeReply(const std::string& body) {
     if (!it->is_string()) trisk::Raise(std::string("rozize: reply \"mesg\" is not a text"));
     r.mesg = it->get<std::string>();
   }
-  if (auto it = doc.find("data"); it != doc.end()) r.data = *it;
+  if (auto it = doc.find("data"); it != doc.end()) r.data = std::move(*it);
   return r;
 }
 
@@ -102,6 +105,7 @@ trisk::Error rozize::request(std::string_view method, std::string_view path, con
                              nlohmann::json* data) {
   trisk::Error failure;
   nlohmann::json result;
+  const platform::DismantleOnExit result_teardown(result);  // when nobody takes it
   trisk::Catch(failure, [&] {
     std::string target = url;
     if (path.empty() || path.front() != '/') target += '/';
@@ -127,6 +131,7 @@ trisk::Error rozize::request(std::string_view method, std::string_view path, con
     const platform::http::ClientResponse resp = trisk::Check(cli->Do(req));
     if (resp.status_code != 200) trisk::Raise("HTTP/" + resp.status);
     Reply reply = DecodeReply(resp.body);
+    const platform::DismantleOnExit reply_teardown(reply.data);
     if (reply.code != 200) trisk::Raise("VORN/" + reply.mesg);
     result = std::move(reply.data);
   });
@@ -143,6 +148,7 @@ bool rozize::login() {
   };
   trisk::Catch(keep_failure, [&] {
     nlohmann::json data;
+    const platform::DismantleOnExit teardown(data);
     trisk::Assert(request("POST", "/api/login", {{"pass", Pass}, {"user", User}}, &data));
     auto token = data.is_object() ? data.find("token") : data.end();
     if (token == data.end() || !token->is_string()) {

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <new>
 #include <string>
 
 namespace platform::testing {
@@ -38,9 +40,24 @@ class FailingAllocations {
     return n == at || (lasting_.load() && n > at);
   }
 
+  // The usual trial: `work`, which gives a text, runs while the shortage lasts, where a
+  // failure it lets out ends only that run, and again once memory is back, when it must give
+  // `want`.
+  template <class Work>
+  static int RunAgain(long k, bool lasting, Work work, const std::string& want) {
+    Arm(k, lasting);
+    try {
+      (void)work();
+    } catch (const std::bad_alloc&) {
+    }
+    if (!Disarm()) return kNotReached;
+    return work() == want ? kRecovered : kStillBroken;
+  }
+
   // Runs trial(k, lasting) in children for k = 1, 2, ... and both kinds of shortage, until the
   // k-th allocation is not reached. "" when every trial recovered; otherwise what went wrong
   // first. A trial that reached no allocation at all is an error too: it tested nothing.
+  // Tells on standard output how many allocations the single failures went through.
   template <class Trial>
   static std::string RunTrials(Trial trial) {
     for (const bool lasting : {false, true}) {
@@ -57,6 +74,7 @@ class FailingAllocations {
         if (WEXITSTATUS(status) == kStillBroken) return which + "still broken afterwards";
         if (WEXITSTATUS(status) != kRecovered) return which + "not reported as a shortage";
       }
+      if (!lasting) std::printf("allocations swept: %ld\n", k - 1);
       if (k == 1) return "the work allocated nothing that could be failed";
     }
     return "";

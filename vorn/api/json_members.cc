@@ -103,7 +103,8 @@ JSONMembers VisitJSONMembers(std::string_view body,
   }
   const std::string_view value = body.substr(begin, ScanValue(body, begin) - begin);
   if (value.empty() || !nlohmann::json::accept(value.begin(), value.end())) {
-    const platform::Result<nlohmann::json> read = platform::ReadJSON(value);
+    platform::Result<nlohmann::json> read = platform::ReadJSON(value);
+    if (read.ok()) platform::Dismantle(*read);
     out.error = read.ok() ? "json: invalid value"  // accept and read disagree; not expected
                           : read.error();
     return out;
@@ -142,23 +143,26 @@ std::vector<std::string> MemberTexts(std::string_view raw) {
   if (raw.front() == '"') return {DecodeString(raw)};
   if (raw == "null") return {std::string()};
   if (raw.front() == '[') {
-    const platform::Result<nlohmann::json> read = platform::ReadJSON(raw);
-    if (read.ok() && read->is_array()) {
-      const nlohmann::json& v = *read;
-      std::vector<std::string> texts;
-      texts.reserve(v.size());
-      bool all_texts = true;
-      for (const nlohmann::json& e : v) {
-        if (e.is_string()) {
-          texts.push_back(e.get<std::string>());
-        } else if (e.is_null()) {
-          texts.emplace_back();
-        } else {
-          all_texts = false;
-          break;
+    platform::Result<nlohmann::json> read = platform::ReadJSON(raw);
+    if (read.ok()) {
+      // The list read goes without allocating, whichever way this ends (see platform::Dismantle).
+      const platform::DismantleOnExit teardown(*read);
+      if (read->is_array()) {
+        std::vector<std::string> texts;
+        texts.reserve(read->size());
+        bool all_texts = true;
+        for (const nlohmann::json& e : *read) {
+          if (e.is_string()) {
+            texts.push_back(e.get<std::string>());
+          } else if (e.is_null()) {
+            texts.emplace_back();
+          } else {
+            all_texts = false;
+            break;
+          }
         }
+        if (all_texts) return texts;
       }
-      if (all_texts) return texts;
     }
   }
   return {std::string(raw)};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/http/form.h"
+#include "platform/json.h"
 #include "platform/url.h"
 #include "vorn/api/api.h"
 #include "vorn/api/json_members.h"
@@ -86,7 +87,14 @@ std::string CollectBody(const platform::http::Request& r, bool raw_json, Values&
 
 vorn::internal::Reply BadBody(const platform::http::Request& r, const std::string& failure) {
   vorn::internal::Reply reply = vorn::Reply(500);
-  reply.WithData(nlohmann::json{{"func", "parseArgs"}, {"method", r.method}, {"uri", r.target}});
+  // Built member by member and taken apart on the way out: the lists of pairs that an
+  // initializer list makes are destroyed whole, which allocates (see platform::Dismantle).
+  nlohmann::json data = nlohmann::json::object();
+  const platform::DismantleOnExit teardown(data);
+  data["func"] = "parseArgs";
+  data["method"] = r.method;
+  data["uri"] = r.target;
+  reply.WithData(data);
   // The failure text is finished: a "%" in it is not a placeholder.
   reply.WithHelp("%s", failure);
   return reply;

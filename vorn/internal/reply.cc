@@ -79,53 +79,96 @@ platform::Result<std::string> WriteReplyDocument(std::int64_t code, const Reply:
 
 }  // namespace
 
-Reply::~Reply() {
+Reply::Reply(const Reply& other)
+    : fmt_(other.fmt_),
+      mesg_(other.mesg_),
+      mime_(other.mime_),
+      marg_(other.marg_),
+      code_(other.code_),
+      raw_(other.raw_) {
+  // Last, so that nothing raised after it could destroy the copied data whole.
+  if (const auto* j = std::get_if<nlohmann::json>(&other.data_)) {
+    data_.emplace<nlohmann::json>(platform::CopyJSON(*j));
+  } else if (const auto* o = std::get_if<nlohmann::ordered_json>(&other.data_)) {
+    data_.emplace<nlohmann::ordered_json>(platform::CopyJSON(*o));
+  } else {
+    data_ = other.data_;
+  }
+}
+
+Reply& Reply::operator=(const Reply& other) {
+  if (this != &other) *this = Reply(other);
+  return *this;
+}
+
+Reply& Reply::operator=(Reply&& other) noexcept {
+  if (this == &other) return *this;
+  SetData(std::move(other.data_));
+  fmt_ = std::move(other.fmt_);
+  mesg_ = std::move(other.mesg_);
+  mime_ = std::move(other.mime_);
+  marg_ = std::move(other.marg_);
+  code_ = other.code_;
+  raw_ = other.raw_;
+  return *this;
+}
+
+Reply::~Reply() { SetData(std::monostate{}); }
+
+void Reply::SetData(DataValue data) {
   if (auto* j = std::get_if<nlohmann::json>(&data_)) platform::Dismantle(*j);
   if (auto* o = std::get_if<nlohmann::ordered_json>(&data_)) platform::Dismantle(*o);
+  data_ = std::move(data);
 }
 
 Reply& Reply::WithData(const nlohmann::json& value) {
   if (!raw_) {
     if (value.is_null()) {
-      data_ = std::monostate{};
+      SetData(std::monostate{});
     } else {
-      data_ = value;
+      SetData(platform::CopyJSON(value));
     }
     return *this;
   }
   if (!value.is_string()) trisk::Raise(std::string(kRawDataError));
   const std::string& s = value.get_ref<const std::string&>();
-  data_ = Bytes(s.begin(), s.end());
+  SetData(Bytes(s.begin(), s.end()));
   return *this;
 }
 
 Reply& Reply::WithOrderedData(nlohmann::ordered_json value) {
-  if (raw_) return WithData(nlohmann::json(value));
+  // Nested data that is not kept (null, or refused by a raw reply) goes without allocating.
+  const platform::DismantleOnExit teardown(value);
+  if (raw_) {
+    // Only a text is data for a raw reply; anything else is refused as WithData refuses it.
+    return WithData(value.is_string() ? nlohmann::json(value.get_ref<const std::string&>())
+                                      : nlohmann::json());
+  }
   if (value.is_null()) {
-    data_ = std::monostate{};
+    SetData(std::monostate{});
   } else {
-    data_ = std::move(value);
+    SetData(std::move(value));
   }
   return *this;
 }
 
 Reply& Reply::WithData(std::nullptr_t) {
   if (raw_) trisk::Raise(std::string(kRawDataError));
-  data_ = std::monostate{};
+  SetData(std::monostate{});
   return *this;
 }
 
 Reply& Reply::WithData(Bytes bytes) {
-  data_ = std::move(bytes);
+  SetData(std::move(bytes));
   return *this;
 }
 
 Reply& Reply::WithData(Reader reader) {
   if (raw_ && reader == nullptr) trisk::Raise(std::string(kRawDataError));
   if (reader == nullptr) {
-    data_ = std::monostate{};
+    SetData(std::monostate{});
   } else {
-    data_ = std::move(reader);
+    SetData(std::move(reader));
   }
   return *this;
 }
@@ -158,6 +201,7 @@ bool Reply::MarshalJSON(std::string* out, std::string* error) const {
   platform::Result<std::string> text = [&] {
     if (!raw_) return WriteReplyDocument(code_, data_, mesg, 0);
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    const platform::DismantleOnExit teardown(doc);
     doc["code"] = code_;
     if (!mesg.empty()) doc["mesg"] = mesg;
     if (!mime_.empty()) doc["mime"] = mime_;
@@ -255,7 +299,8 @@ void Reply::EmitRaw(platform::http::ResponseWriter& w) {
 trisk::Error Reply::UnmarshalJSON(std::string_view bytes) {
   trisk::Error err;
   trisk::Catch(err, [&] {
-    const nlohmann::json doc = trisk::Check(platform::ReadJSON(bytes));
+    nlohmann::json doc = trisk::Check(platform::ReadJSON(bytes));
+    const platform::DismantleOnExit teardown(doc);
     trisk::Assert(doc.is_object(), "json: cannot unmarshal %s into a map", doc.type_name());
     auto it = doc.find("code");
     trisk::Assert(it != doc.end(), "reply.Unmarshal: code missing or invalid");
@@ -264,9 +309,9 @@ trisk::Error Reply::UnmarshalJSON(std::string_view bytes) {
     code_ = code;
     auto data = doc.find("data");
     if (data == doc.end() || data->is_null()) {
-      data_ = std::monostate{};
+      SetData(std::monostate{});
     } else {
-      data_ = *data;
+      SetData(std::move(*data));
     }
     auto mesg = doc.find("mesg");
     if (mesg != doc.end() && mesg->is_string()) mesg_ = mesg->get<std::string>();

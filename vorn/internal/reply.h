@@ -42,12 +42,13 @@ class Reply {
       std::variant<std::monostate, nlohmann::json, Bytes, Reader, nlohmann::ordered_json>;
 
   Reply(std::int64_t code, bool raw) : code_(code), raw_(raw) {}
-  Reply(const Reply&) = default;
+  // A reply may be copied (into its request's trace) and dropped while memory is short: JSON data
+  // is copied so that a copy cut short is taken apart (platform::CopyJSON), and data let go,
+  // replaced or dropped is taken apart without allocating (platform::Dismantle).
+  Reply(const Reply& other);
   Reply(Reply&&) = default;
-  Reply& operator=(const Reply&) = default;
-  Reply& operator=(Reply&&) = default;
-  // Takes JSON data apart without allocating (platform::Dismantle): a reply may be dropped
-  // while memory is short.
+  Reply& operator=(const Reply& other);
+  Reply& operator=(Reply&& other) noexcept;
   ~Reply();
 
   // JSON reply: stores the value (JSON null means none). Raw reply: a JSON text becomes its
@@ -103,6 +104,8 @@ class Reply {
  private:
   void EmitJSON(platform::http::ResponseWriter& w);
   void EmitRaw(platform::http::ResponseWriter& w);
+  // Replaces the data, taking JSON data that goes apart first.
+  void SetData(DataValue data);
 
   DataValue data_;
   PrinterPtr fmt_;  // null: plain formatting

@@ -1,9 +1,9 @@
 // A JSON reply of nested data sent and dropped while memory runs out. nlohmann's destructor
 // allocates to take nested values apart and may not throw, so a nested value copied halfway or
-// destroyed during a shortage ends the process. This binary replaces operator new so that
-// allocations can be failed; each trial runs in a child process.
+// destroyed during a shortage ends the process. This binary replaces operator new
+// (platform/testing/failing_new.cc) so that allocations can be failed; each trial runs in a
+// child process.
 
-#include <cstdlib>
 #include <new>
 #include <string>
 
@@ -14,18 +14,6 @@
 
 using platform::testing::FailingAllocations;
 
-// GCC pairs the replaced operator new with free() below and warns; both sides are ours.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  if (FailingAllocations::Refuse()) throw std::bad_alloc();
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-
 namespace vorn::internal {
 namespace {
 
@@ -33,10 +21,11 @@ namespace {
 nlohmann::ordered_json Cameras() {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (int node = 1; node <= 3; ++node) {
-    list.push_back({{"node", node},
-                    {"name", "camera " + std::to_string(node)},
-                    {"url", "rtsp://127.0.0.1:8554/camera-with-a-long-name-" + std::to_string(node)},
-                    {"conn", node % 2 == 0}});
+    list.push_back(
+        {{"node", node},
+         {"name", "camera " + std::to_string(node)},
+         {"url", "rtsp://127.0.0.1:8554/camera-with-a-long-name-" + std::to_string(node)},
+         {"conn", node % 2 == 0}});
   }
   return list;
 }
