@@ -69,8 +69,9 @@ ChildProcess::ChildProcess(Options options) : options_(std::move(options)) {
     const std::string n = std::to_string(options_.open_files);
     o.argv = {"prlimit", "--nofile=" + n + ":" + n, "--"};
   }
-  if (!options_.env.empty()) {
+  if (!options_.env.empty() || !options_.unset.empty()) {
     o.argv.push_back("env");
+    for (const std::string& name : options_.unset) o.argv.insert(o.argv.end(), {"-u", name});
     o.argv.insert(o.argv.end(), options_.env.begin(), options_.env.end());
   }
   o.argv.insert(o.argv.end(), options_.argv.begin(), options_.argv.end());

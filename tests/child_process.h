@@ -30,14 +30,15 @@ namespace revevaz_test {
 class ChildProcess {
  public:
   struct Options {
-    std::vector<std::string> argv;  // argv[0] is looked up in PATH when it holds no "/"
-    std::string cwd;                // "" keeps the test's working directory
-    std::string stdout_path;        // where standard output goes (created or truncated)
-    std::string stderr_path;        // where standard error goes (created or truncated)
-    std::vector<std::string> env;   // "NAME=value" entries added to (or replacing those of)
-                                    // the test's own environment
-    int open_files = 0;             // when above 0, the child's soft and hard limit of open
-                                    // files (RLIMIT_NOFILE), set before it runs
+    std::vector<std::string> argv;   // argv[0] is looked up in PATH when it holds no "/"
+    std::string cwd;                 // "" keeps the test's working directory
+    std::string stdout_path;         // where standard output goes (created or truncated)
+    std::string stderr_path;         // where standard error goes (created or truncated)
+    std::vector<std::string> env;    // "NAME=value" entries added to (or replacing those of)
+                                     // the test's own environment
+    std::vector<std::string> unset;  // names taken out of the test's environment
+    int open_files = 0;              // when above 0, the child's soft and hard limit of open
+                                     // files (RLIMIT_NOFILE), set before it runs
   };
 
   // Starts the child; when it cannot start (a missing program included), the object is not

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -83,11 +82,6 @@ int Cores(pid_t pid) {
   return std::min(online, CPU_COUNT(&set));
 }
 
-std::string Environment(const char* name) {
-  const char* value = std::getenv(name);
-  return std::string(name) + (value != nullptr ? "=" + std::string(value) : " unset");
-}
-
 TEST(MallocArenaTest, EveryConnectionThreadAllocatesInAnArenaOfItsOwn) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer replaces malloc with an allocator of its own, which has no "
@@ -120,8 +114,7 @@ TEST(MallocArenaTest, EveryConnectionThreadAllocatesInAnArenaOfItsOwn) {
     ASSERT_TRUE(clients.back()->GetOk("/api/vod")) << "connection " << i;
   }
   EXPECT_GE(ArenaHeaps(station->pid()), arenas - 1)
-      << arenas << " connections held on " << cores << " cores; in the tests' environment "
-      << Environment("MALLOC_ARENA_MAX") << ", " << Environment("GLIBC_TUNABLES") << "\n"
+      << arenas << " connections held on " << cores << " cores\n"
       << ReadFile("/proc/" + std::to_string(station->pid()) + "/maps");
 }
 

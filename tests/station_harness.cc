@@ -185,6 +185,9 @@ std::unique_ptr<ChildProcess> StartRevevaz(const std::vector<std::string>& args,
   o.cwd = cwd;
   o.stdout_path = scratch + "/revevaz.stdout";
   o.stderr_path = scratch + "/revevaz.stderr";
+  // The allocator as a user's station has it: an arena count or tunable set where the tests run
+  // would hide what the station's own start-up does to it. A test adds its own through `env`.
+  o.unset = {"MALLOC_ARENA_MAX", "MALLOC_ARENA_TEST", "GLIBC_TUNABLES"};
   o.env = env;
   o.open_files = open_files;
   return std::make_unique<ChildProcess>(std::move(o));

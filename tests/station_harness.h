@@ -83,7 +83,8 @@ RunResult RunRevevaz(const std::vector<std::string>& args, const std::string& sc
 
 // Starts revevaz with `args` in `cwd`, its outputs in files under `scratch`, with `env`
 // ("NAME=value") added to the test's environment and, when above 0, `open_files` as its
-// limit of open files.
+// limit of open files. The allocator's settings of the environment (MALLOC_ARENA_MAX,
+// MALLOC_ARENA_TEST, GLIBC_TUNABLES) are left out, as no user's station has them.
 std::unique_ptr<ChildProcess> StartRevevaz(const std::vector<std::string>& args,
                                            const std::string& scratch, const std::string& cwd = "",
                                            const std::vector<std::string>& env = {},
